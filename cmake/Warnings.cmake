@@ -1,0 +1,34 @@
+# Warnings are errors for everything we write.
+function(quorinth_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wshadow=local
+                                           -Wnon-virtual-dtor -Wimplicit-fallthrough)
+endfunction()
+
+# quorinth_module(NAME SOURCES ... [DEPS ...]): one library per module folder.
+function(quorinth_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A module that is only headers so far.
+    add_library(quorinth_${name} INTERFACE)
+    target_include_directories(quorinth_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(quorinth_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(quorinth_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(quorinth_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(quorinth_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  quorinth_warnings(quorinth_${name})
+endfunction()
+
+# quorinth_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary registered with CTest.
+function(quorinth_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  quorinth_warnings(${name})
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

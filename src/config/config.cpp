@@ -1,0 +1,161 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/known_folders.h"
+
+namespace quorinth::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAppFolder = "quorinth-host";
+constexpr const char* kFileName = "config.json";
+
+// Serialises every access of this process to the file: writes are in place, so a
+// reader must not see half a write and two writers must not interleave.
+std::recursive_mutex& StoreMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+bool IsDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);  // follows symbolic links
+}
+
+// Creates `dir` and its missing parents with the given permission bits (before
+// the umask), as mkdir -p would.
+bool MakeDirs(const fs::path& dir, mode_t mode) {
+  if (IsDirectory(dir)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !MakeDirs(dir.parent_path(), mode)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  return errno == EEXIST && IsDirectory(dir);
+}
+
+Config ZeroConfig() {
+  Config zero;
+  zero.VideoCaptureOptions = VideoCaptureOptions{VideoEncoder::Libx264, 0, 0, 0, 0, "", ""};
+  return zero;
+}
+
+void MergeDefaults(VideoCaptureOptions& options) {
+  const VideoCaptureOptions defaults;
+  if (options.FrameRate == 0) options.FrameRate = defaults.FrameRate;
+  if (options.MaxDimension == 0) options.MaxDimension = defaults.MaxDimension;
+  if (options.BitRate.empty()) options.BitRate = defaults.BitRate;
+  if (options.BufSize.empty()) options.BufSize = defaults.BufSize;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path.string())));
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(SystemError(err, fmt::format("read {}", path.string())));
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::pair<Config, std::optional<Error>> LoadLocked() {
+  auto path = ConfigFilePath();
+  if (!path) return {Config{}, Wrap(path.error(), "could not resolve path for config file")};
+
+  std::error_code ec;
+  const auto status = fs::status(*path, ec);
+  if (status.type() == fs::file_type::not_found) return {Config{}, std::nullopt};
+
+  auto bytesRead = ReadFile(*path);
+  if (!bytesRead) return {Config{}, Wrap(bytesRead.error(), "could not read the configuration file")};
+  const std::string& bytes = *bytesRead;
+  if (bytes.empty()) return {Config{}, std::nullopt};
+
+  auto parsed = json::Parse(bytes);
+  Config config = ZeroConfig();
+  if (!parsed) return {Config{}, Wrap(parsed.error(), "configuration file does not have a valid format")};
+  if (auto st = json::FromValue(*parsed, config); !st) {
+    return {Config{}, Wrap(st.error(), "configuration file does not have a valid format")};
+  }
+  MergeDefaults(config.VideoCaptureOptions);
+  return {config, std::nullopt};
+}
+
+Status WriteFile(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path.string())));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(SystemError(err, fmt::format("write {}", path.string())));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(SystemError(errno, fmt::format("close {}", path.string())));
+  return {};
+}
+
+Status SaveLocked(const Config& config) {
+  auto path = ConfigFilePath();
+  if (!path) return Fail(Wrap(path.error(), "could not initialize the config store"));
+  const std::string bytes = json::Encode(config, json::Style::Indented);
+  const auto dir = path->parent_path();
+  if (!MakeDirs(dir, 0777)) {
+    return Fail(Wrap(SystemError(errno, fmt::format("mkdir {}", dir.string())), "could not create config directory"));
+  }
+  if (auto st = WriteFile(*path, bytes); !st) return Fail(Wrap(st.error(), "could not write config file"));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> ConfigFilePath() {
+  std::vector<fs::path> bases{platform::ConfigHome()};
+  for (auto& dir : platform::ConfigDirs()) bases.push_back(std::move(dir));
+
+  std::vector<std::string> tried;
+  for (const auto& base : bases) {
+    const fs::path dir = base / kAppFolder;
+    if (IsDirectory(dir) || MakeDirs(dir, 0700)) return dir / kFileName;
+    tried.push_back(dir.string());
+  }
+  return Fail(Errorf("could not create any of the following paths: [{}]", fmt::join(tried, " ")));
+}
+
+std::pair<Config, std::optional<Error>> LoadConfig() {
+  std::lock_guard lock(StoreMutex());
+  return LoadLocked();
+}
+
+Status SaveConfig(Config config) {
+  std::lock_guard lock(StoreMutex());
+  return SaveLocked(config);
+}
+
+Status UpdateConfig(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(StoreMutex());
+  auto [config, loadError] = LoadLocked();
+  (void)loadError;
+  change(config);
+  return SaveLocked(config);
+}
+
+}  // namespace quorinth::config
