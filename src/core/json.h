@@ -56,7 +56,9 @@ template <typename T>
 struct Record;
 
 template <typename T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -92,25 +94,40 @@ namespace detail {
 
 template <typename T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_enum_v<T>) return TypeName<std::underlying_type_t<T>>();
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_enum_v<T>)
+    return TypeName<std::underlying_type_t<T>>();
   else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "int8";
-      else if constexpr (sizeof(T) == 2) return "int16";
-      else if constexpr (sizeof(T) == 4) return "int32";
-      else return "int64";
+      if constexpr (sizeof(T) == 1)
+        return "int8";
+      else if constexpr (sizeof(T) == 2)
+        return "int16";
+      else if constexpr (sizeof(T) == 4)
+        return "int32";
+      else
+        return "int64";
     } else {
-      if constexpr (sizeof(T) == 1) return "uint8";
-      else if constexpr (sizeof(T) == 2) return "uint16";
-      else if constexpr (sizeof(T) == 4) return "uint32";
-      else return "uint64";
+      if constexpr (sizeof(T) == 1)
+        return "uint8";
+      else if constexpr (sizeof(T) == 2)
+        return "uint16";
+      else if constexpr (sizeof(T) == 4)
+        return "uint32";
+      else
+        return "uint64";
     }
-  } else if constexpr (IsVector<T>::value) return "array";
-  else return "object";
+  } else if constexpr (IsVector<T>::value)
+    return "array";
+  else
+    return "object";
 }
 
 inline std::string Join(const std::string& path, std::string_view key) {
@@ -129,12 +146,18 @@ Value NumberValue(double value);
 
 template <typename T>
 bool IsEmpty(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) return !value;
-  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) return value == T{};
-  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return value.empty();
-  else if constexpr (IsOptional<T>::value) return !value.has_value();
-  else if constexpr (std::is_same_v<T, Value>) return value.is_null();
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !value;
+  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
+    return value == T{};
+  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value)
+    return value.empty();
+  else if constexpr (IsOptional<T>::value)
+    return !value.has_value();
+  else if constexpr (std::is_same_v<T, Value>)
+    return value.is_null();
+  else
+    return false;
 }
 
 }  // namespace detail
@@ -151,8 +174,10 @@ Value ToValue(const T& value) {
   } else if constexpr (std::is_enum_v<T>) {
     return Value(static_cast<std::underlying_type_t<T>>(value));
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) return Value(static_cast<std::int64_t>(value));
-    else return Value(static_cast<std::uint64_t>(value));
+    if constexpr (std::is_signed_v<T>)
+      return Value(static_cast<std::int64_t>(value));
+    else
+      return Value(static_cast<std::uint64_t>(value));
   } else if constexpr (IsOptional<T>::value) {
     return value ? ToValue(*value) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {
@@ -219,8 +244,10 @@ Status FromValue(const Value& in, T& out, const std::string& path = {}) {
         out = static_cast<T>(u);
       } else {
         const auto s = in.template get<std::int64_t>();
-        const bool tooLow = std::is_unsigned_v<T> ? s < 0 : s < static_cast<std::int64_t>(std::numeric_limits<T>::min());
-        const bool tooHigh = s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+        const bool tooLow =
+            std::is_unsigned_v<T> ? s < 0 : s < static_cast<std::int64_t>(std::numeric_limits<T>::min());
+        const bool tooHigh =
+            s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max());
         if (tooLow || tooHigh) return Fail(TypeError("number " + in.dump(), path, detail::TypeName<T>()));
         out = static_cast<T>(s);
       }

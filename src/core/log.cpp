@@ -72,13 +72,14 @@ std::vector<std::string> Capture::Lines() const {
   return lines_;
 }
 
-bool Capture::Contains(std::string_view needle) const { return Count(needle) > 0; }
+bool Capture::Contains(std::string_view needle) const {
+  return Count(needle) > 0;
+}
 
 std::size_t Capture::Count(std::string_view needle) const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-    return line.find(needle) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
 bool Capture::WaitFor(std::string_view needle, std::stop_token token) const {

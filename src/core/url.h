@@ -10,9 +10,9 @@ namespace quorinth {
 
 // The parts of an absolute http(s)/ws(s) URL that the program dials.
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets for IPv6 literals
-  std::uint16_t port = 0;  // the scheme's default when the URL names none
+  std::string scheme;        // lower case
+  std::string host;          // without brackets for IPv6 literals
+  std::uint16_t port = 0;    // the scheme's default when the URL names none
   std::string target = "/";  // path and query
 
   bool Secure() const { return scheme == "https" || scheme == "wss"; }

@@ -15,7 +15,9 @@ namespace {
 // A hostile or broken server must not make us buffer without bound.
 constexpr std::size_t kMaxBody = 1 << 20;
 
-Error DecodeError(std::string message) { return Error(std::move(message)); }
+Error DecodeError(std::string message) {
+  return Error(std::move(message));
+}
 
 Result<std::string> RequireString(const json::Value& element, std::string_view key) {
   const json::Value* v = json::FindKey(element, key);
@@ -73,18 +75,30 @@ Result<ICEServer> DecodeServer(const json::Value& element) {
 // Status line text ("403 Forbidden") when the server sent no reason phrase.
 std::string StandardStatusText(long code) {
   switch (code) {
-    case 200: return "200 OK";
-    case 201: return "201 Created";
-    case 204: return "204 No Content";
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 429: return "429 Too Many Requests";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    default: return std::to_string(code);
+    case 200:
+      return "200 OK";
+    case 201:
+      return "201 Created";
+    case 204:
+      return "204 No Content";
+    case 400:
+      return "400 Bad Request";
+    case 401:
+      return "401 Unauthorized";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 429:
+      return "429 Too Many Requests";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return std::to_string(code);
   }
 }
 

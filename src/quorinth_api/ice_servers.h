@@ -30,7 +30,7 @@ struct ICEServer {
 };
 
 struct IceServerRequestOptions {
-  std::string origin;  // the service site's origin, without a trailing slash
+  std::string origin;                        // the service site's origin, without a trailing slash
   std::chrono::milliseconds timeout{15000};  // the whole exchange, connection included
 };
 

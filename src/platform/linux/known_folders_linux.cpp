@@ -27,11 +27,17 @@ std::filesystem::path AbsoluteFromEnv(const char* name, const std::filesystem::p
 
 }  // namespace
 
-char PathListSeparator() { return ':'; }
+char PathListSeparator() {
+  return ':';
+}
 
-std::filesystem::path ConfigHome() { return AbsoluteFromEnv("XDG_CONFIG_HOME", Home() / ".config"); }
+std::filesystem::path ConfigHome() {
+  return AbsoluteFromEnv("XDG_CONFIG_HOME", Home() / ".config");
+}
 
-std::filesystem::path DataHome() { return AbsoluteFromEnv("XDG_DATA_HOME", Home() / ".local" / "share"); }
+std::filesystem::path DataHome() {
+  return AbsoluteFromEnv("XDG_DATA_HOME", Home() / ".local" / "share");
+}
 
 std::vector<std::filesystem::path> ConfigDirs() {
   std::vector<std::filesystem::path> dirs;

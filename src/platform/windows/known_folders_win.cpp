@@ -1,7 +1,7 @@
 // Windows known folders with the environment fallbacks the XDG rules expect.
-#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,11 +50,17 @@ std::filesystem::path AbsoluteFromEnv(const wchar_t* name, const std::filesystem
 
 }  // namespace
 
-char PathListSeparator() { return ';'; }
+char PathListSeparator() {
+  return ';';
+}
 
-std::filesystem::path ConfigHome() { return AbsoluteFromEnv(L"XDG_CONFIG_HOME", LocalAppData()); }
+std::filesystem::path ConfigHome() {
+  return AbsoluteFromEnv(L"XDG_CONFIG_HOME", LocalAppData());
+}
 
-std::filesystem::path DataHome() { return AbsoluteFromEnv(L"XDG_DATA_HOME", LocalAppData()); }
+std::filesystem::path DataHome() {
+  return AbsoluteFromEnv(L"XDG_DATA_HOME", LocalAppData());
+}
 
 std::vector<std::filesystem::path> ConfigDirs() {
   std::vector<std::filesystem::path> dirs;
@@ -71,9 +77,12 @@ std::vector<std::filesystem::path> ConfigDirs() {
   }
   if (dirs.empty()) {
     std::filesystem::path programData;
-    if (const wchar_t* v = _wgetenv(L"ProgramData"); v != nullptr && *v != L'\0') programData = v;
-    else if (const wchar_t* a = _wgetenv(L"ALLUSERSPROFILE"); a != nullptr && *a != L'\0') programData = a;
-    else programData = L"C:\\ProgramData";
+    if (const wchar_t* v = _wgetenv(L"ProgramData"); v != nullptr && *v != L'\0')
+      programData = v;
+    else if (const wchar_t* a = _wgetenv(L"ALLUSERSPROFILE"); a != nullptr && *a != L'\0')
+      programData = a;
+    else
+      programData = L"C:\\ProgramData";
     dirs.push_back(Known(FOLDERID_ProgramData, L"ProgramData", programData));
     dirs.push_back(Known(FOLDERID_RoamingAppData, L"APPDATA", UserProfile() / L"AppData" / L"Roaming"));
   }

@@ -54,7 +54,8 @@ class ConfigStoreTest : public ::testing::Test {
 
 VideoCaptureOptions Options(std::int64_t encoder, std::int64_t frameRate, std::int64_t border, std::int64_t cursor,
                             std::int64_t maxDim, std::string bitRate, std::string bufSize) {
-  return {static_cast<VideoEncoder>(encoder), frameRate, border, cursor, maxDim, std::move(bitRate), std::move(bufSize)};
+  return {
+      static_cast<VideoEncoder>(encoder), frameRate, border, cursor, maxDim, std::move(bitRate), std::move(bufSize)};
 }
 
 TEST_F(ConfigStoreTest, LoadCases) {
@@ -85,8 +86,9 @@ TEST_F(ConfigStoreTest, LoadCases) {
       {"unknown keys ignored", R"({"other":true,"videoCaptureOptions":{"displayBorder":1,"x":[]}})",
        Config{std::nullopt, Options(0, 60, 1, 0, 1280, "3M", "4.5M")}, nullptr},
       {"string where a number belongs", R"({"lastUsedWindow":{"pid":1},"videoCaptureOptions":{"frameRate":"30"}})",
-       defaults, "configuration file does not have a valid format: json: cannot unmarshal string into field "
-                 "videoCaptureOptions.frameRate of type int64"},
+       defaults,
+       "configuration file does not have a valid format: json: cannot unmarshal string into field "
+       "videoCaptureOptions.frameRate of type int64"},
       {"not JSON", "{", defaults, "configuration file does not have a valid format: invalid JSON"},
   };
 
@@ -157,9 +159,9 @@ TEST_F(ConfigStoreTest, BlockedFoldersFailWithEveryFolderTried) {
   fs::create_directories(root_ / "home");
   std::ofstream(root_ / "home" / "quorinth-host") << "x";
   std::ofstream(root_ / "etc") << "x";
-  const std::string tried =
-      "could not create any of the following paths: [" + (root_ / "home" / "quorinth-host").string() + " " +
-      (root_ / "etc" / "quorinth-host").string() + "]";
+  const std::string tried = "could not create any of the following paths: [" +
+                            (root_ / "home" / "quorinth-host").string() + " " +
+                            (root_ / "etc" / "quorinth-host").string() + "]";
 
   auto [got, err] = LoadConfig();
   ASSERT_TRUE(err);

@@ -25,10 +25,9 @@ struct Sample {
 template <>
 struct quorinth::json::Record<quorinth::Sample> {
   using T = quorinth::Sample;
-  static constexpr auto fields =
-      std::make_tuple(F("name", &T::Name), F("pid", &T::Pid), F("code", &T::Code), F("ratio", &T::Ratio),
-                      F("on", &T::On), F("note", &T::Note), F("items", &T::Items), OmitEmpty("hint", &T::Hint),
-                      OmitEmpty("data", &T::Data));
+  static constexpr auto fields = std::make_tuple(
+      F("name", &T::Name), F("pid", &T::Pid), F("code", &T::Code), F("ratio", &T::Ratio), F("on", &T::On),
+      F("note", &T::Note), F("items", &T::Items), OmitEmpty("hint", &T::Hint), OmitEmpty("data", &T::Data));
 };
 
 namespace quorinth {

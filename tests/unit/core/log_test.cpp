@@ -26,8 +26,7 @@ TEST(LogTest, LineFormat) {
   };
   for (const Case& c : {Case{"hello", "2025/01/31 18:04:05 hello\n"},
                         Case{"ends with break\n", "2025/01/31 18:04:05 ends with break\n"},
-                        Case{"", "2025/01/31 18:04:05 \n"},
-                        Case{"two\nlines", "2025/01/31 18:04:05 two\nlines\n"}}) {
+                        Case{"", "2025/01/31 18:04:05 \n"}, Case{"two\nlines", "2025/01/31 18:04:05 two\nlines\n"}}) {
     EXPECT_EQ(log::FormatLine(c.message, when), c.line) << c.message;
   }
 }

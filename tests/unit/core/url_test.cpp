@@ -39,7 +39,8 @@ TEST(UrlTest, Parse) {
 }
 
 TEST(UrlTest, PlainTextOnlyToLoopback) {
-  for (const char* ok : {"http://127.0.0.1:8600", "ws://127.3.4.5/", "ws://[::1]/", "ws://localhost/", "wss://example.org/"}) {
+  for (const char* ok :
+       {"http://127.0.0.1:8600", "ws://127.3.4.5/", "ws://[::1]/", "ws://localhost/", "wss://example.org/"}) {
     EXPECT_TRUE(RequireSecureUnlessLoopback(*ParseUrl(ok))) << ok;
   }
   for (const char* bad : {"http://example.org", "ws://10.0.0.1/", "ws://128.0.0.1/", "ws://localhost.example.org/"}) {

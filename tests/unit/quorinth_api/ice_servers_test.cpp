@@ -86,8 +86,8 @@ class CannedServer {
 };
 
 std::string Http(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const char* kTwoServers =
@@ -111,17 +111,24 @@ TEST(GenerateIceServersTest, Responses) {
       {"empty list", Http("200 OK", "[]"), {}, nullptr},
       {"null list", Http("200 OK", "null"), {}, nullptr},
       {"only the first value counts", Http("200 OK", "[] trailing"), {}, nullptr},
-      {"204 with a valid body", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", {},
+      {"204 with a valid body",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+       {},
        "API error: 204 No Content (status 204)"},
       {"401 with a valid body", Http("401 Unauthorized", kTwoServers), {}, "API error: 401 Unauthorized (status 401)"},
       {"500", Http("500 Internal Server Error", "oops"), {}, "API error: 500 Internal Server Error (status 500)"},
       {"urls as one string", Http("200 OK", R"([{"urls":"stun:a"}])"), {}, "failed to decode response: "},
       {"oauth with a string credential",
-       Http("200 OK", R"([{"urls":["turn:a"],"credential":"p","credentialType":"oauth"}])"), {},
+       Http("200 OK", R"([{"urls":["turn:a"],"credential":"p","credentialType":"oauth"}])"),
+       {},
        "failed to decode response: "},
-      {"unknown credential type", Http("200 OK", R"([{"urls":["turn:a"],"credentialType":"token"}])"), {},
+      {"unknown credential type",
+       Http("200 OK", R"([{"urls":["turn:a"],"credentialType":"token"}])"),
+       {},
        "failed to decode response: unknown credentialType: token"},
-      {"username not a string", Http("200 OK", R"([{"urls":["turn:a"],"username":5}])"), {},
+      {"username not a string",
+       Http("200 OK", R"([{"urls":["turn:a"],"username":5}])"),
+       {},
        "failed to decode response: "},
       {"not JSON", Http("200 OK", "<html>"), {}, "failed to decode response: invalid JSON"},
       {"object instead of list", Http("200 OK", "{}"), {}, "failed to decode response: "},
