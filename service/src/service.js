@@ -146,6 +146,7 @@ export async function startService(config) {
     issuer,
     clientId: config.readerClientId,
     audience: siteOrigin,
+    redirectUri: `${siteOrigin}/reader`,
     signalingUrl,
     iceServersUrl: `${siteOrigin}/api/generate-ice-servers`,
   };
