@@ -63,6 +63,9 @@ export function createIdentityProvider({ config, issuer, siteOrigin, privateJwks
       if (!user) return undefined;
       return { accountId: id, claims: async () => claimsOf(user) };
     },
+    // Only our own pages call the provider from a browser (the Reader's code
+    // exchange and user info).
+    clientBasedCORS: (_ctx, origin) => origin === siteOrigin,
     features: {
       devInteractions: { enabled: false },
       revocation: { enabled: true },
