@@ -1,0 +1,37 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { signAccessToken } from '../src/tokens.js';
+import { hostSignIn, startTestService } from './helpers.js';
+
+const kIceServers = [
+  { urls: ['stun:stun.example.test:3478'] },
+  { urls: ['turn:turn.example.test:3478?transport=udp'], username: 'u', credential: 'p' },
+];
+
+test('ICE-server API: the configured list for a valid bearer token, 401 otherwise', async (t) => {
+  const service = await startTestService(t, { iceServers: kIceServers });
+  const empty = await startTestService(t);
+  const { access_token: token } = await hostSignIn(service);
+  const { access_token: emptyToken } = await hostSignIn(empty);
+  const wrongAudience = await signAccessToken(service.privateJwks, { sub: 'user-dev', iss: service.issuer, aud: 'https://x.test' }, { expiresIn: 60 });
+
+  const post = (svc, headers, method = 'POST') => fetch(`${svc.siteOrigin}/api/generate-ice-servers`, { method, headers });
+  const cases = [
+    { name: 'valid token', svc: service, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, status: 200, body: kIceServers },
+    { name: 'nothing configured', svc: empty, headers: { authorization: `Bearer ${emptyToken}` }, status: 200, body: [] },
+    { name: 'no header', svc: service, headers: {}, status: 401, body: { error: 'accessToken is required' } },
+    { name: 'empty bearer', svc: service, headers: { authorization: 'Bearer ' }, status: 401, body: { error: 'accessToken is required' } },
+    { name: 'garbage', svc: service, headers: { authorization: 'Bearer nope' }, status: 401, body: { error: 'invalid access token' } },
+    { name: 'wrong audience', svc: service, headers: { authorization: `Bearer ${wrongAudience}` }, status: 401, body: { error: 'unexpected "aud" claim value' } },
+    // A token of another service instance is signed with another key.
+    { name: 'foreign token', svc: service, headers: { authorization: `Bearer ${emptyToken}` }, status: 401 },
+  ];
+  for (const c of cases) {
+    const res = await post(c.svc, c.headers);
+    assert.equal(res.status, c.status, c.name);
+    assert.match(res.headers.get('content-type'), /^application\/json/, c.name);
+    const body = await res.json();
+    if (c.body) assert.deepEqual(body, c.body, c.name);
+  }
+  assert.equal((await post(service, { authorization: `Bearer ${token}` }, 'GET')).status, 405);
+});
