@@ -43,8 +43,8 @@ struct Record<desktop::WindowInfo> {
 
 template <>
 struct Record<desktop::WindowInfoExt> {
-  static constexpr auto fields = std::tuple_cat(Record<desktop::WindowInfo>::fields,
-                                                std::make_tuple(F("elevated", &desktop::WindowInfoExt::Elevated)));
+  static constexpr auto fields = std::tuple_cat(
+      Record<desktop::WindowInfo>::fields, std::make_tuple(F("elevated", &desktop::WindowInfoExt::Elevated)));
 };
 
 }  // namespace quorinth::json
