@@ -94,13 +94,8 @@ TEST(CatalogueTest, ClientBoundsAndIconicState) {
 
 TEST(CatalogueTest, VanishedWindowsAndProcessesAreErrorsNotCrashes) {
   QUORINTH_REQUIRE_DISPLAY();
-  WindowHandle gone = 0;
-  {
-    TestWindow window({"--title", "Quorinth gone"});
-    gone = window.Handle();
-    window.Send("close");
-    ASSERT_TRUE(window.WaitLine("closed"));
-  }
+  testing::XView view;
+  const WindowHandle gone = view.GoneWindow();
   Result<ClientBounds> bounds = GetClientBounds(gone);
   ASSERT_FALSE(bounds.has_value());
   EXPECT_NE(bounds.error().Message().find("BadWindow"), std::string::npos) << bounds.error().Message();

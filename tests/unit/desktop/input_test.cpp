@@ -64,15 +64,9 @@ TEST(InputTest, KeysThatCannotBeDeliveredAreLoggedNotFailed) {
   ASSERT_FALSE(noWindow.has_value());
   EXPECT_EQ(noWindow.error().Message(), "Set hwnd to your target window");
 
-  // Opened first: the server hands a departed client's ids to the next one.
+  testing::XView view;
+  const WindowHandle gone = view.GoneWindow();
   TestWindow window({"--title", "Quorinth keys unknown"});
-  WindowHandle gone = 0;
-  {
-    TestWindow closed({"--title", "Quorinth keys gone"});
-    gone = closed.Handle();
-    closed.Send("close");
-    ASSERT_TRUE(closed.WaitLine("closed"));
-  }
   struct Case {
     WindowHandle hwnd;
     std::uint16_t keyCode;

@@ -82,13 +82,8 @@ TEST(LifetimeTest, OtherWindowsAndSessionEndsLeaveQuietly) {
 TEST(LifetimeTest, WindowAlreadyGoneWaitsForTheSession) {
   QUORINTH_REQUIRE_DISPLAY();
   log::Capture capture;
-  WindowHandle gone = 0;
-  {
-    TestWindow window({"--title", "Quorinth gone"});
-    gone = window.Handle();
-    window.Send("close");
-    ASSERT_TRUE(window.WaitLine("closed"));
-  }
+  testing::XView view;
+  const WindowHandle gone = view.GoneWindow();
   for (const WindowHandle hwnd : {gone, WindowHandle{0}}) {
     Session session;
     WindowWatch watch = session.Watch(hwnd);
@@ -104,6 +99,13 @@ TEST(LifetimeTest, WindowAlreadyGoneWaitsForTheSession) {
 TEST(LifetimeTest, EndedWatchesLeaveNoThreadsOrConnections) {
   QUORINTH_REQUIRE_DISPLAY();
   TestWindow window({"--title", "Quorinth many watches"});
+  {
+    // One watch before counting: a sanitizer runtime starts a helper thread of
+    // its own at the first thread the process creates.
+    Session warmUp;
+    warmUp.context.Cancel();
+    warmUp.Watch(window.Handle()).Join();
+  }
   const int threads = CountEntries("/proc/self/task");
   const int files = CountEntries("/proc/self/fd");
   for (int i = 0; i < 40; ++i) {

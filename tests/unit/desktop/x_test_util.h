@@ -49,6 +49,16 @@ class XView {
            attributes.map_state == IsViewable;
   }
 
+  // The id of a window that existed and is gone. It stays unused while this
+  // connection lives, where a departed client's ids go to the next client (and
+  // tests may run in parallel on one server).
+  [[nodiscard]] std::uint64_t GoneWindow() const {
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+
   // Marks a window iconified the way a window manager does (ICCCM WM_STATE).
   void SetIconic(std::uint64_t window) const {
     const Atom wmState = XInternAtom(display_, "WM_STATE", False);
