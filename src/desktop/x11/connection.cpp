@@ -126,6 +126,14 @@ Result<Connection*> SharedConnectionLocked() {
     if (!opened) return Fail(std::move(opened.error()));
     *shared = std::move(*opened);
   }
+  // Nothing is selected on this connection, but every client is told of keymap
+  // changes; taking those events keeps Xlib's keymap (and keycode lookups) current.
+  Display* display = (*shared)->Get();
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
   return shared->get();
 }
 

@@ -68,6 +68,58 @@ TEST(CatalogueTest, ListsVisibleTitledWindowsWithTheirProcess) {
   EXPECT_NE(Find(again->Windows, visible.Handle()), nullptr);
 }
 
+// Plays a window manager's part in EWMH: a live check window and the client list
+// on the root, removed again at the end.
+class FakeWindowManager {
+ public:
+  FakeWindowManager(const testing::XView& view, const std::vector<unsigned long>& stacking) : view_(view) {
+    check_ = XCreateSimpleWindow(view.Get(), view.Root(), 0, 0, 1, 1, 0, 0, 0);
+    view.SetProperty32(check_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check_});
+    view.SetProperty32(view.Root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check_});
+    view.SetProperty32(view.Root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, stacking);
+  }
+  ~FakeWindowManager() {
+    view_.SetProperty32(view_.Root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, {});
+    view_.SetProperty32(view_.Root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {});
+    XDestroyWindow(view_.Get(), check_);
+    XSync(view_.Get(), False);
+  }
+  FakeWindowManager(const FakeWindowManager&) = delete;
+  FakeWindowManager& operator=(const FakeWindowManager&) = delete;
+
+ private:
+  const testing::XView& view_;
+  Window check_;
+};
+
+std::vector<WindowHandle> Handles(const std::vector<WindowInfoExt>& windows) {
+  std::vector<WindowHandle> handles;
+  for (const WindowInfoExt& w : windows) handles.push_back(w.HWND);
+  return handles;
+}
+
+TEST(CatalogueTest, AWindowManagersClientListDecidesWhatAndInWhichOrder) {
+  QUORINTH_REQUIRE_DISPLAY();
+  testing::XView view;
+  TestWindow bottom({"--title", "Quorinth bottom"});
+  TestWindow top({"--title", "Quorinth top"});
+  TestWindow unmanaged({"--title", "Quorinth unmanaged"});
+  {
+    FakeWindowManager manager(view, {bottom.Handle(), top.Handle()});
+    Result<std::vector<WindowInfoExt>> windows = EnumerateWindowsExt();
+    ASSERT_TRUE(windows.has_value()) << windows.error().Message();
+    EXPECT_EQ(Handles(*windows), (std::vector<WindowHandle>{top.Handle(), bottom.Handle()}));
+  }
+  // Without a live manager the root's children count, the newest (topmost) first.
+  Result<std::vector<WindowInfoExt>> windows = EnumerateWindowsExt();
+  ASSERT_TRUE(windows.has_value()) << windows.error().Message();
+  std::vector<WindowHandle> ours;
+  for (WindowHandle h : Handles(*windows)) {
+    if (h == bottom.Handle() || h == top.Handle() || h == unmanaged.Handle()) ours.push_back(h);
+  }
+  EXPECT_EQ(ours, (std::vector<WindowHandle>{unmanaged.Handle(), top.Handle(), bottom.Handle()}));
+}
+
 TEST(CatalogueTest, ClientBoundsAndIconicState) {
   QUORINTH_REQUIRE_DISPLAY();
   testing::XView view;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "desktop/x11/xlib.h"
 
@@ -58,6 +59,22 @@ class XView {
     XSync(display_, False);
     return window;
   }
+
+  // Sets or (with an empty list) removes a property of format 32 on a window.
+  void SetProperty32(std::uint64_t window, const char* name, Atom type,
+                     const std::vector<unsigned long>& values) const {
+    const Atom property = XInternAtom(display_, name, False);
+    if (values.empty()) {
+      XDeleteProperty(display_, static_cast<Window>(window), property);
+    } else {
+      std::vector<long> data(values.begin(), values.end());
+      XChangeProperty(display_, static_cast<Window>(window), property, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    }
+    XSync(display_, False);
+  }
+
+  [[nodiscard]] std::uint64_t Root() const { return DefaultRootWindow(display_); }
 
   // Marks a window iconified the way a window manager does (ICCCM WM_STATE).
   void SetIconic(std::uint64_t window) const {
