@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+#include "core/context.h"
+#include "desktop/window_info.h"
+
+namespace quorinth::desktop {
+
+// A watch on one window's lifetime, run by a thread of its own. The watch ends
+// when the window is destroyed (it then logs one line and cancels the session),
+// when the session ends (quietly), or when this object is destroyed (quietly,
+// without touching the session; the destructor joins the thread). Keep it for as
+// long as the stream runs.
+class WindowWatch {
+ public:
+  WindowWatch() = default;
+  explicit WindowWatch(std::jthread thread) : thread_(std::move(thread)) {}
+
+  // Whether a watcher thread was started (false when the X server could not be reached).
+  [[nodiscard]] bool Started() const { return thread_.joinable(); }
+  // Waits until the watch has ended on its own (window destroyed or session ended).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// Ties the session to the window: when the window is destroyed the session is
+// cancelled. The watch is in place when this returns, so a window closed right
+// afterwards is noticed; a window that is already gone leaves a watch that waits
+// for the session's end.
+[[nodiscard]] WindowWatch TieContextToWindowLifetime(std::stop_token session, std::function<void()> cancel,
+                                                     WindowHandle hwnd);
+[[nodiscard]] WindowWatch TieContextToWindowLifetime(ContextPtr session, WindowHandle hwnd);
+
+}  // namespace quorinth::desktop
