@@ -278,7 +278,7 @@ TEST(Orchestrator, ServerMessagesInEachStatus) {
     h.ServerMessage(c.message);
     if (c.message == "webrtc-connection-confirmed") {
       // The host closes the link itself; the end of the link then changes nothing.
-      ASSERT_TRUE(h.capture_.WaitFor("WebSocket closed"));
+      h.WaitReports(before + 1);
       EXPECT_FALSE(h.server_peer_->ReadText().has_value());
     } else {
       h.Sync();

@@ -17,6 +17,18 @@ using testing::ServerPeer;
 
 constexpr std::string_view kToken = "eyJhbGciOi.secret-token.sig";
 
+// Whatever a callback touches is shared with it: the reader task may still be
+// leaving a callback (an Event's Set, a Chan's Send) when the test moves on.
+template <typename T>
+std::shared_ptr<T> Shared() {
+  return std::make_shared<T>();
+}
+
+struct ClosedState {
+  std::atomic<int> count = 0;
+  Event event;
+};
+
 // A client connected to a scripted server, with connectionClosed counted.
 class SignalingClientTest : public ::testing::Test {
  protected:
@@ -26,10 +38,10 @@ class SignalingClientTest : public ::testing::Test {
     peer_ = server_.Accept();
     ASSERT_TRUE(peer_);
     auto user = std::move(callbacks.connectionClosed);
-    callbacks.connectionClosed = [this, user] {
-      ++closedCount_;
+    callbacks.connectionClosed = [closed = closed_, user] {
+      ++closed->count;
       if (user) user();
-      closed_.Set();
+      closed->event.Set();
     };
     client_ = SignalingClient::NewSignalingClient(*std::move(ws), std::move(callbacks));
   }
@@ -37,8 +49,8 @@ class SignalingClientTest : public ::testing::Test {
   void TearDown() override {
     if (!client_) return;
     client_->Close();
-    closed_.Wait();
-    EXPECT_EQ(closedCount_.load(), 1);
+    closed_->event.Wait();
+    EXPECT_EQ(closed_->count.load(), 1);
     for (const auto& line : capture_.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 
@@ -49,8 +61,7 @@ class SignalingClientTest : public ::testing::Test {
   ScriptedServer server_;
   std::shared_ptr<ServerPeer> peer_;
   std::shared_ptr<SignalingClient> client_;
-  std::atomic<int> closedCount_ = 0;
-  Event closed_;
+  std::shared_ptr<ClosedState> closed_ = std::make_shared<ClosedState>();
 };
 
 TEST_F(SignalingClientTest, RegisterHostAnswers) {
@@ -100,15 +111,15 @@ TEST_F(SignalingClientTest, ConfirmationRequestHasNoToken) {
 }
 
 TEST_F(SignalingClientTest, TokenEchoedByTheServerIsMaskedToo) {
-  Chan<std::string> notices;
+  auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [&](const ServerMessage& m) { (void)notices.Send({}, m.Data.Message.value_or("")); };
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Data.Message.value_or("")); };
   Start(std::move(callbacks));
   std::jthread caller([&] { EXPECT_TRUE(client_->RequestRegisterHost(std::string(kToken))); });
   auto request = peer_->ReadJSON();
   ASSERT_TRUE(request.has_value());
   Send(R"({"packetType":"server-message","type":"error","data":{"message":"bad token )" + std::string(kToken) + "\"}}");
-  EXPECT_EQ(notices.Recv().value_or(""), "bad token " + std::string(kToken));  // the callback sees the real text
+  EXPECT_EQ(notices->Recv().value_or(""), "bad token " + std::string(kToken));  // the callback sees the real text
   ASSERT_TRUE(Respond(*peer_, *request, true));
 }
 
@@ -128,9 +139,9 @@ TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
     auto ws = DialWebSocket(server.Url());
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
-    Event closed;
+    auto closed = Shared<Event>();
     SignalingCallbacks callbacks;
-    callbacks.connectionClosed = [&] { closed.Set(); };
+    callbacks.connectionClosed = [closed] { closed->Set(); };
     auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
     Chan<Status> result;
     std::jthread caller([&] { (void)result.Send({}, client->RequestRegisterHost("t")); });
@@ -140,7 +151,7 @@ TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
     ASSERT_TRUE(status.has_value());
     ASSERT_FALSE(status->has_value());
     EXPECT_TRUE(status->error().Is(kClosed)) << status->error().Message();
-    closed.Wait();
+    closed->Wait();
     // Nothing reads or writes any more: later sends fail at once.
     EXPECT_FALSE(client->SendJSON(RelayPacketWindowList{"relay", "window-list", std::nullopt}).has_value());
     EXPECT_FALSE(client->RequestRegisterHost("t").has_value());
@@ -149,14 +160,14 @@ TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
 }
 
 TEST_F(SignalingClientTest, UnmatchedResponseDoesNotStallTheReader) {
-  Chan<std::string> notices;
+  auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [&](const ServerMessage& m) { (void)notices.Send({}, m.Type); };
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
   Start(std::move(callbacks));
   Send(R"({"packetType":"response","correlationId":"12345","data":{"ok":true}})");
   Send(R"({"packetType":"response","data":{"ok":true}})");
   Send(R"({"packetType":"server-message","type":"viewer-connected"})");
-  EXPECT_EQ(notices.Recv().value_or(""), "viewer-connected");
+  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
   EXPECT_EQ(capture_.Count("matches no waiting call"), 2U);
 }
 
@@ -166,15 +177,15 @@ TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
   window.Title = "xterm";
   window.PID = 10;
   window.HWND = 20;
-  Chan<desktop::WindowInfo> selected;
-  Chan<SessionDescription> offers;
-  Chan<ICECandidateInit> candidates;
+  auto selected = Shared<Chan<desktop::WindowInfo>>();
+  auto offers = Shared<Chan<SessionDescription>>();
+  auto candidates = Shared<Chan<ICECandidateInit>>();
   SignalingCallbacks callbacks;
-  callbacks.relayPacket.onRequestWindowList = [&] { return WindowList(std::vector{window}); };
+  callbacks.relayPacket.onRequestWindowList = [window] { return WindowList(std::vector{window}); };
   callbacks.relayPacket.onRequestStreamReadiness = [] { return StreamReadiness{true, "", nullptr}; };
-  callbacks.relayPacket.onSelectWindow = [&](const desktop::WindowInfo& w) { (void)selected.Send({}, w); };
-  callbacks.relayPacket.onRtcOffer = [&](const SessionDescription& d) { (void)offers.Send({}, d); };
-  callbacks.relayPacket.onIceCandidate = [&](const ICECandidateInit& c) { (void)candidates.Send({}, c); };
+  callbacks.relayPacket.onSelectWindow = [selected](const desktop::WindowInfo& w) { (void)selected->Send({}, w); };
+  callbacks.relayPacket.onRtcOffer = [offers](const SessionDescription& d) { (void)offers->Send({}, d); };
+  callbacks.relayPacket.onIceCandidate = [candidates](const ICECandidateInit& c) { (void)candidates->Send({}, c); };
   Start(std::move(callbacks));
 
   Send(R"({"packetType":"relay","type":"request-window-list","data":{}})");
@@ -184,11 +195,11 @@ TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
   Send(R"({"packetType":"relay","type":"request-stream-readiness"})");
   EXPECT_EQ(peer_->ReadText().value_or(""), R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})");
   Send(R"({"packetType":"relay","type":"select-window","data":{"exePath":"/a","title":"b","pid":1,"hwnd":2}})");
-  EXPECT_EQ(selected.Recv().value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
+  EXPECT_EQ(selected->Recv().value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
   Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
-  EXPECT_EQ(offers.Recv().value_or(SessionDescription{}).SDP, "v=0");
+  EXPECT_EQ(offers->Recv().value_or(SessionDescription{}).SDP, "v=0");
   Send(R"({"packetType":"relay","type":"ice-candidate","data":{"candidate":"candidate:x","sdpMid":"0"}})");
-  EXPECT_EQ(candidates.Recv().value_or(ICECandidateInit{}).Candidate, "candidate:x");
+  EXPECT_EQ(candidates->Recv().value_or(ICECandidateInit{}).Candidate, "candidate:x");
 
   // Outbound relays go out as written.
   ASSERT_TRUE(client_->SendRTCAnswer({"answer", "v=1"}));
@@ -216,9 +227,9 @@ TEST_F(SignalingClientTest, RequestsWithoutCallbacksGetNoReply) {
 
 TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
   options_.MaxMessageSize = 4096;
-  Chan<std::string> notices;
+  auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [&](const ServerMessage& m) { (void)notices.Send({}, m.Type); };
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
   Start(std::move(callbacks));
 
   ASSERT_TRUE(peer_->SendBinary(R"({"packetType":"server-message","type":"binary"})"));
@@ -231,7 +242,7 @@ TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
   Send(R"({"packetType":"relay","type":"select-window","data":{"pid":-3}})");
   Send(R"({"packetType":"request"})");
   Send(R"({"packetType":"server-message","type":"viewer-connected"})");
-  EXPECT_EQ(notices.Recv().value_or(""), "viewer-connected");
+  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
 
   EXPECT_EQ(capture_.Count("[bridge:recv]"), 8U) << "the binary and the oversized message are not logged as packets";
   EXPECT_FALSE(capture_.Contains("binary"));
@@ -268,19 +279,18 @@ TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
     auto ws = DialWebSocket(server.Url());
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
-    std::atomic<int> closedCount = 0;
-    Event closed;
+    auto closed = Shared<ClosedState>();
     SignalingCallbacks callbacks;
-    callbacks.connectionClosed = [&] {
-      ++closedCount;
-      closed.Set();
+    callbacks.connectionClosed = [closed] {
+      ++closed->count;
+      closed->event.Set();
     };
     auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
     c.end(*peer);
-    closed.Wait();
+    closed->event.Wait();
     client->Close();
     client->Close();
-    EXPECT_EQ(closedCount.load(), 1);
+    EXPECT_EQ(closed->count.load(), 1);
     const auto lines = capture.Lines();
     const auto ends = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("WebSocket closed") || l.starts_with("WebSocket error");
@@ -291,17 +301,17 @@ TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
 }
 
 TEST_F(SignalingClientTest, CloseFromInsideACallback) {
-  Event inCallback;
+  auto inCallback = Shared<Event>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [&](const ServerMessage&) {
+  callbacks.serverMessage = [this, inCallback](const ServerMessage&) {
     client_->Close();
     client_->Close();
-    inCallback.Set();
+    inCallback->Set();
   };
   Start(std::move(callbacks));
   Send(R"({"packetType":"server-message","type":"webrtc-connection-confirmed"})");
-  ASSERT_TRUE(inCallback.Wait());
-  ASSERT_TRUE(closed_.Wait());
+  ASSERT_TRUE(inCallback->Wait());
+  ASSERT_TRUE(closed_->event.Wait());
   EXPECT_TRUE(capture_.Contains("WebSocket closed"));
   EXPECT_FALSE(capture_.Contains("WebSocket error"));
   // After Close: relays are quietly skipped, other sends fail without blocking.
