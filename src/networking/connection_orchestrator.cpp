@@ -1,8 +1,7 @@
 #include "networking/connection_orchestrator.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/log.h"
 
@@ -23,11 +22,16 @@ signaling::StreamReadiness NotReady(std::string_view reason, json::Value data = 
 
 std::string_view String(ConnectionStatus status) {
   switch (status) {
-    case ConnectionStatus::Disconnected: return "Disconnected";
-    case ConnectionStatus::Peerless: return "Peerless";
-    case ConnectionStatus::AwaitingOffer: return "AwaitingOffer";
-    case ConnectionStatus::TrickleICE: return "TrickleICE";
-    case ConnectionStatus::Connected: return "Connected";
+    case ConnectionStatus::Disconnected:
+      return "Disconnected";
+    case ConnectionStatus::Peerless:
+      return "Peerless";
+    case ConnectionStatus::AwaitingOffer:
+      return "AwaitingOffer";
+    case ConnectionStatus::TrickleICE:
+      return "TrickleICE";
+    case ConnectionStatus::Connected:
+      return "Connected";
   }
   return "Unknown";
 }
@@ -145,7 +149,8 @@ void ConnectionOrchestrator::onServerMessage(const signaling::ServerMessage& mes
     if (sc) sc->Close();
     report(ConnectionStatus::Connected);
   } else if (type == signaling::kServerMessageError) {
-    if (message.Data.Message && !message.Data.Message->empty()) log::Printf("Server message: {}", *message.Data.Message);
+    if (message.Data.Message && !message.Data.Message->empty())
+      log::Printf("Server message: {}", *message.Data.Message);
   }
 }
 

@@ -1,12 +1,12 @@
 #include "networking/signaling/protocol.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace quorinth::signaling {
 namespace {

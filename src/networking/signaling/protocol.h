@@ -176,9 +176,9 @@ struct Record<signaling::InboundPacket> {
 template <>
 struct Record<signaling::RPCRequest> {
   using R = signaling::RPCRequest;
-  static constexpr auto fields = std::make_tuple(F("packetType", &R::PacketType), F("correlationId", &R::CorrelationID),
-                                                 F("type", &R::Type), F("data", &R::Data),
-                                                 OmitEmpty("accessToken", &R::AccessToken));
+  static constexpr auto fields =
+      std::make_tuple(F("packetType", &R::PacketType), F("correlationId", &R::CorrelationID), F("type", &R::Type),
+                      F("data", &R::Data), OmitEmpty("accessToken", &R::AccessToken));
 };
 
 template <>

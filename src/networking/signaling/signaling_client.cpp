@@ -1,10 +1,10 @@
 #include "networking/signaling/signaling_client.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 
@@ -292,8 +292,7 @@ void SignalingClient::dispatch(const std::string& message) {
     // A reply channel closes as soon as its caller stops waiting, so this hand-over
     // cannot stall the reader.
     if (!reply || !reply->Send({}, *std::move(response))) {
-      log::Printf("Warning: dropped a response that matches no waiting call (correlationId {:?})",
-                  redact(id));
+      log::Printf("Warning: dropped a response that matches no waiting call (correlationId {:?})", redact(id));
     }
     return;
   }

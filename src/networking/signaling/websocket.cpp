@@ -1,19 +1,11 @@
 // <utility> first: Boost 1.74's asio/awaitable.hpp uses std::exchange without it.
-#include <utility>
-
 #include "networking/signaling/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <charconv>
-#include <condition_variable>
-#include <cstdlib>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <type_traits>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -22,8 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "core/log.h"
 
@@ -180,17 +179,28 @@ class Waiter {
 
 std::string CloseCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1011: return "internal server error";
-    default: return "unknown";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1011:
+      return "internal server error";
+    default:
+      return "unknown";
   }
 }
 
@@ -209,9 +219,10 @@ class BeastWebSocket final : public WebSocket {
 
  public:
   explicit BeastWebSocket(std::size_t maxMessageSize)
-      : sslContext_(ssl::context::tls_client), resolver_(ioc_), deadline_(ioc_), maxMessageSize_(maxMessageSize) {
+      : resolver_(ioc_), deadline_(ioc_), maxMessageSize_(maxMessageSize) {
     if constexpr (kSecure) {
-      stream_.emplace(ioc_, sslContext_);
+      sslContext_.emplace(ssl::context::tls_client);
+      stream_.emplace(ioc_, *sslContext_);
     } else {
       stream_.emplace(ioc_);
     }
@@ -228,9 +239,9 @@ class BeastWebSocket final : public WebSocket {
                    std::chrono::milliseconds timeout, std::stop_token token) {
     if constexpr (kSecure) {
       boost::system::error_code ec;
-      sslContext_.set_default_verify_paths(ec);
+      sslContext_->set_default_verify_paths(ec);
       if (ec) return Fail(Errorf("could not load the system's trusted certificates: {}", ec.message()));
-      sslContext_.set_verify_mode(ssl::verify_peer);
+      sslContext_->set_verify_mode(ssl::verify_peer);
     }
     auto waiter = std::make_shared<Waiter<Status>>();
     asio::co_spawn(ioc_, handshake(url, proxy, timeout), [waiter](std::exception_ptr error, Status status) {
@@ -307,7 +318,8 @@ class BeastWebSocket final : public WebSocket {
     boost::system::error_code ec;
     const std::string& dialHost = proxy ? proxy->Host : url.Host;
     const std::uint16_t dialPort = proxy ? proxy->Port : url.Port;
-    auto endpoints = co_await resolver_.async_resolve(dialHost, std::to_string(dialPort), asio::redirect_error(kAwait, ec));
+    auto endpoints =
+        co_await resolver_.async_resolve(dialHost, std::to_string(dialPort), asio::redirect_error(kAwait, ec));
     if (ec || closed_) co_return Fail(dialError(fmt::format("could not resolve {}", dialHost), ec));
 
     auto& lowest = beast::get_lowest_layer(*stream_);
@@ -379,7 +391,8 @@ class BeastWebSocket final : public WebSocket {
   }
 
   asio::awaitable<ReadResult> readMessage() {
-    if (closed_) co_return std::unexpected(ReadFailure{Error(kClosed, "use of closed network connection"), std::nullopt});
+    if (closed_)
+      co_return std::unexpected(ReadFailure{Error(kClosed, "use of closed network connection"), std::nullopt});
     std::string data;
     std::size_t total = 0;
     bool tooBig = false;
@@ -395,7 +408,8 @@ class BeastWebSocket final : public WebSocket {
       }
       if (!tooBig) data.append(chunk.data(), n);
       if (!stream_->is_message_done()) continue;
-      if (!tooBig) co_return WebSocketMessage{stream_->got_text() ? MessageKind::Text : MessageKind::Binary, std::move(data)};
+      if (!tooBig)
+        co_return WebSocketMessage{stream_->got_text() ? MessageKind::Text : MessageKind::Binary, std::move(data)};
       log::Printf("Warning: dropped a WebSocket message of {} bytes (limit {})", total, maxMessageSize_);
       total = 0;
       tooBig = false;
@@ -416,7 +430,7 @@ class BeastWebSocket final : public WebSocket {
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  ssl::context sslContext_;
+  std::optional<ssl::context> sslContext_;  // wss only: plain connections need no OpenSSL state
   std::optional<Stream> stream_;
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
@@ -472,7 +486,7 @@ Result<WebSocketURL> ParseWebSocketURL(std::string_view url) {
 }
 
 Result<std::optional<ProxyEndpoint>> ProxyFor(const WebSocketURL& target,
-                                               const std::map<std::string, std::string>& environment) {
+                                              const std::map<std::string, std::string>& environment) {
   // Loopback traffic never goes through a proxy; ws:// is loopback-only anyway.
   if (!target.Secure || IsLoopbackHost(target.Host)) return std::optional<ProxyEndpoint>();
   std::string proxyUrl = Lookup(environment, "HTTPS_PROXY");

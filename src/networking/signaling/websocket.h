@@ -87,6 +87,6 @@ struct ProxyEndpoint {
 // then ALL_PROXY (all_proxy); none for loopback hosts or hosts NO_PROXY
 // (no_proxy) matches.
 Result<std::optional<ProxyEndpoint>> ProxyFor(const WebSocketURL& target,
-                                               const std::map<std::string, std::string>& environment);
+                                              const std::map<std::string, std::string>& environment);
 
 }  // namespace quorinth::signaling

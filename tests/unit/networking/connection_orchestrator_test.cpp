@@ -1,12 +1,11 @@
 #include "networking/connection_orchestrator.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "scripted_server.h"
@@ -354,24 +353,59 @@ TEST(Orchestrator, ReadinessReplies) {
     bool wantReselected = false;
   };
   const std::vector<Case> cases = {
-      {"nothing selected", std::nullopt, desktop::Reidentification{}, {},
+      {"nothing selected",
+       std::nullopt,
+       desktop::Reidentification{},
+       {},
        R"({"ready":false,"reason":"window-not-found"})"},
-      {"window gone", stored, desktop::Reidentification{std::nullopt, {other}}, {},
+      {"window gone",
+       stored,
+       desktop::Reidentification{std::nullopt, {other}},
+       {},
        R"({"ready":false,"reason":"window-not-found","data":[{"exePath":"/usr/bin/other","title":"Other","pid":7,)"
        R"("hwnd":8,"elevated":false}]})"},
-      {"re-identification failed", stored, Fail("no display"), {}, R"({"ready":true})",
+      {"re-identification failed",
+       stored,
+       Fail("no display"),
+       {},
+       R"({"ready":true})",
        "Failed to re-identify window: no display"},
       {"found", stored, desktop::Reidentification{moved, {moved}}, {}, R"({"ready":true})", "", true},
-      {"elevated target, plain host", stored, desktop::Reidentification{moved, {moved}},
-       {{101, true}, {self, false}}, R"({"ready":false,"reason":"elevation-mismatch"})", "", true},
-      {"plain target, elevated host", stored, desktop::Reidentification{moved, {moved}},
-       {{101, false}, {self, true}}, R"({"ready":true})", "", true},
-      {"both elevated", stored, desktop::Reidentification{moved, {moved}}, {{101, true}, {self, true}},
-       R"({"ready":true})", "", true},
-      {"target check failed", stored, desktop::Reidentification{moved, {moved}}, {{101, Fail("gone")}},
-       R"({"ready":true})", "Failed to check if game is elevated: gone", true},
-      {"self check failed", stored, desktop::Reidentification{moved, {moved}}, {{101, true}, {self, Fail("denied")}},
-       R"({"ready":true})", "Failed to check if self is elevated: denied", true},
+      {"elevated target, plain host",
+       stored,
+       desktop::Reidentification{moved, {moved}},
+       {{101, true}, {self, false}},
+       R"({"ready":false,"reason":"elevation-mismatch"})",
+       "",
+       true},
+      {"plain target, elevated host",
+       stored,
+       desktop::Reidentification{moved, {moved}},
+       {{101, false}, {self, true}},
+       R"({"ready":true})",
+       "",
+       true},
+      {"both elevated",
+       stored,
+       desktop::Reidentification{moved, {moved}},
+       {{101, true}, {self, true}},
+       R"({"ready":true})",
+       "",
+       true},
+      {"target check failed",
+       stored,
+       desktop::Reidentification{moved, {moved}},
+       {{101, Fail("gone")}},
+       R"({"ready":true})",
+       "Failed to check if game is elevated: gone",
+       true},
+      {"self check failed",
+       stored,
+       desktop::Reidentification{moved, {moved}},
+       {{101, true}, {self, Fail("denied")}},
+       R"({"ready":true})",
+       "Failed to check if self is elevated: denied",
+       true},
   };
   Harness h;
   h.Reach(S::AwaitingOffer);

@@ -1,9 +1,9 @@
 #include "networking/signaling/protocol.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace quorinth::signaling {
 namespace {
@@ -33,15 +33,17 @@ TEST(ProtocolEncode, Table) {
       {"register request carries null data and the token",
        [] { return json::Encode(Request(kRPCRegisterHost, "tok")); },
        R"({"packetType":"request","correlationId":"42","type":"register-host","data":null,"accessToken":"tok"})"},
-      {"confirm request has no accessToken key",
-       [] { return json::Encode(Request(kRPCConfirmWebRTCConnection, "")); },
+      {"confirm request has no accessToken key", [] { return json::Encode(Request(kRPCConfirmWebRTCConnection, "")); },
        R"({"packetType":"request","correlationId":"42","type":"confirm-webrtc-connection","data":null})"},
       {"ready readiness is ready alone",
-       [] { return json::Encode(RelayPacketStreamReadiness{"relay", "stream-readiness", {true, "", nullptr}}); },
+       [] {
+         return json::Encode(RelayPacketStreamReadiness{"relay", "stream-readiness", {true, "", nullptr}});
+       },
        R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})"},
       {"not ready without data",
        [] {
-         return json::Encode(RelayPacketStreamReadiness{"relay", "stream-readiness", {false, "elevation-mismatch", {}}});
+         return json::Encode(
+             RelayPacketStreamReadiness{"relay", "stream-readiness", {false, "elevation-mismatch", {}}});
        },
        R"({"packetType":"relay","type":"stream-readiness","data":{"ready":false,"reason":"elevation-mismatch"}})"},
       {"not ready with the window list",
@@ -52,14 +54,20 @@ TEST(ProtocolEncode, Table) {
        R"({"packetType":"relay","type":"stream-readiness","data":{"ready":false,"reason":"window-not-found","data":)"
        R"([{"exePath":"/usr/bin/game","title":"A \u003cb\u003e \u0026 c","pid":7,"hwnd":4194311,"elevated":true}]}})"},
       {"window list with a window, hwnd a number",
-       [&] { return json::Encode(RelayPacketWindowList{"relay", "window-list", std::vector{window}}); },
+       [&] {
+         return json::Encode(RelayPacketWindowList{"relay", "window-list", std::vector{window}});
+       },
        R"({"packetType":"relay","type":"window-list","data":[{"exePath":"/usr/bin/game",)"
        R"("title":"A \u003cb\u003e \u0026 c","pid":7,"hwnd":4194311,"elevated":true}]})"},
       {"window list that kept no window is null",
-       [] { return json::Encode(RelayPacketWindowList{"relay", "window-list", std::nullopt}); },
+       [] {
+         return json::Encode(RelayPacketWindowList{"relay", "window-list", std::nullopt});
+       },
        R"({"packetType":"relay","type":"window-list","data":null})"},
       {"window list of a failed enumeration is empty",
-       [] { return json::Encode(RelayPacketWindowList{"relay", "window-list", std::vector<desktop::WindowInfoExt>{}}); },
+       [] {
+         return json::Encode(RelayPacketWindowList{"relay", "window-list", std::vector<desktop::WindowInfoExt>{}});
+       },
        R"({"packetType":"relay","type":"window-list","data":[]})"},
       {"answer",
        [] {
@@ -87,10 +95,15 @@ TEST(ProtocolEncode, Table) {
        },
        "candidate:f 1 udp 1694498815 203.0.113.5 6000 typ srflx raddr 10.0.0.2 rport 5000"},
       {"tcp candidate with its type",
-       [] { return CandidateAttribute({"t", 1, "tcp", 1, "10.0.0.2", 9, "host", "", 0, "active"}); },
+       [] {
+         return CandidateAttribute({"t", 1, "tcp", 1, "10.0.0.2", 9, "host", "", 0, "active"});
+       },
        "t 1 tcp 1 10.0.0.2 9 typ host tcptype active"},
       {"candidate that cannot be written leaves the prefix alone",
-       [] { return OutboundCandidateInit({"f", 1, "udp", 1, "", 0, "bogus", "", 0, ""}).Candidate; }, "candidate:"},
+       [] {
+         return OutboundCandidateInit({"f", 1, "udp", 1, "", 0, "bogus", "", 0, ""}).Candidate;
+       },
+       "candidate:"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
 }
@@ -142,8 +155,7 @@ TEST(ProtocolDecode, RelayTable) {
        [](const InboundRelayPacket& p) { EXPECT_TRUE(std::holds_alternative<RelayPacketRequestWindowList>(p)); }},
       {"request-window-list with members ignored", R"({"type":"request-window-list","data":{"x":1}})", "", false,
        [](const InboundRelayPacket& p) { EXPECT_TRUE(std::holds_alternative<RelayPacketRequestWindowList>(p)); }},
-      {"request-window-list with data 5", R"({"type":"request-window-list","data":5})", "json: cannot unmarshal",
-       true},
+      {"request-window-list with data 5", R"({"type":"request-window-list","data":5})", "json: cannot unmarshal", true},
       {"request-stream-readiness with data 5", R"({"type":"request-stream-readiness","data":5})",
        "json: cannot unmarshal", true},
       {"request-stream-readiness", R"({"packetType":"relay","type":"request-stream-readiness","data":{}})", "", false,
@@ -156,8 +168,9 @@ TEST(ProtocolDecode, RelayTable) {
        }},
       {"offer with an unknown sdp type", R"({"type":"rtc-offer","data":{"type":"hello","sdp":"v=0"}})",
        "invalid session description type: hello"},
-      {"select-window with keys in another case", R"({"TYPE":"select-window","Data":{"EXEPATH":"/a","Title":"t",)"
-                                                  R"("pid":12,"hwnd":99}})",
+      {"select-window with keys in another case",
+       R"({"TYPE":"select-window","Data":{"EXEPATH":"/a","Title":"t",)"
+       R"("pid":12,"hwnd":99}})",
        "", false,
        [](const InboundRelayPacket& p) {
          ASSERT_TRUE(std::holds_alternative<RelayPacketSelectWindow>(p));
@@ -168,8 +181,9 @@ TEST(ProtocolDecode, RelayTable) {
        true},
       {"select-window with a text hwnd", R"({"type":"select-window","data":{"hwnd":"1"}})", "json: cannot unmarshal",
        true},
-      {"ice candidate with nulls", R"({"type":"ice-candidate","data":{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ )"
-                                   R"(host","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})",
+      {"ice candidate with nulls",
+       R"({"type":"ice-candidate","data":{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ )"
+       R"(host","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null}})",
        "", false,
        [](const InboundRelayPacket& p) {
          ASSERT_TRUE(std::holds_alternative<RelayPacketInboundICECandidate>(p));
@@ -178,8 +192,9 @@ TEST(ProtocolDecode, RelayTable) {
          EXPECT_FALSE(c.SDPMid.has_value());
          EXPECT_FALSE(c.SDPMLineIndex.has_value());
        }},
-      {"ice candidate with values", R"({"type":"ice-candidate","data":{"candidate":"c","sdpMid":"0",)"
-                                    R"("sdpMLineIndex":1,"usernameFragment":"u"}})",
+      {"ice candidate with values",
+       R"({"type":"ice-candidate","data":{"candidate":"c","sdpMid":"0",)"
+       R"("sdpMLineIndex":1,"usernameFragment":"u"}})",
        "", false,
        [](const InboundRelayPacket& p) {
          const auto& c = std::get<RelayPacketInboundICECandidate>(p).Data;

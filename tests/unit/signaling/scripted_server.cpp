@@ -1,15 +1,13 @@
-#include <utility>
-
 #include "scripted_server.h"
 
 #include <sys/socket.h>
 
-#include <thread>
-#include <vector>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/chan.h"
 

@@ -1,8 +1,8 @@
 #include "networking/signaling/signaling_client.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -193,7 +193,8 @@ TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
             R"({"packetType":"relay","type":"window-list","data":[{"exePath":"/usr/bin/xterm","title":"xterm",)"
             R"("pid":10,"hwnd":20,"elevated":false}]})");
   Send(R"({"packetType":"relay","type":"request-stream-readiness"})");
-  EXPECT_EQ(peer_->ReadText().value_or(""), R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})");
+  EXPECT_EQ(peer_->ReadText().value_or(""),
+            R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})");
   Send(R"({"packetType":"relay","type":"select-window","data":{"exePath":"/a","title":"b","pid":1,"hwnd":2}})");
   EXPECT_EQ(selected->Recv().value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
   Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");

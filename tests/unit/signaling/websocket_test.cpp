@@ -1,9 +1,9 @@
 #include "networking/signaling/websocket.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "scripted_server.h"
@@ -31,7 +31,8 @@ TEST(WebSocketURL, ParsesAndRefusesPlainTextOffLoopback) {
   for (std::string_view host : {"127.0.0.1", "127.8.9.10", "::1", "localhost", "LOCALHOST"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   }
-  for (std::string_view host : {"10.0.0.1", "example.com", "::2", "128.0.0.1"}) EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  for (std::string_view host : {"10.0.0.1", "example.com", "::2", "128.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
 
   auto refused = DialWebSocket("ws://example.com/");
   ASSERT_FALSE(refused.has_value());
@@ -52,19 +53,36 @@ TEST(WebSocketProxy, ChoiceFromEnvironment) {
       {"HTTPS_PROXY", "wss://s.example.com/", {{"HTTPS_PROXY", "http://proxy:3128"}}, "proxy", 3128},
       {"lower case and default port", "wss://s.example.com/", {{"https_proxy", "proxy.lan"}}, "proxy.lan", 80},
       {"ALL_PROXY as fallback", "wss://s.example.com/", {{"ALL_PROXY", "http://all:1"}}, "all", 1},
-      {"HTTPS_PROXY before ALL_PROXY", "wss://s.example.com/",
-       {{"ALL_PROXY", "http://all:1"}, {"HTTPS_PROXY", "http://https:2"}}, "https", 2},
-      {"credentials", "wss://s.example.com/", {{"HTTPS_PROXY", "http://u%40x:p@proxy:8080/"}}, "proxy", 8080,
+      {"HTTPS_PROXY before ALL_PROXY",
+       "wss://s.example.com/",
+       {{"ALL_PROXY", "http://all:1"}, {"HTTPS_PROXY", "http://https:2"}},
+       "https",
+       2},
+      {"credentials",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://u%40x:p@proxy:8080/"}},
+       "proxy",
+       8080,
        "Basic dUB4OnA="},
-      {"NO_PROXY domain suffix", "wss://s.example.com/",
-       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "other.org, example.com"}}, ""},
-      {"NO_PROXY leading dot", "wss://s.example.com/", {{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", ".example.com"}},
+      {"NO_PROXY domain suffix",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "other.org, example.com"}},
        ""},
-      {"NO_PROXY does not match a longer name", "wss://notexample.com/",
-       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "example.com"}}, "proxy", 1},
+      {"NO_PROXY leading dot",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", ".example.com"}},
+       ""},
+      {"NO_PROXY does not match a longer name",
+       "wss://notexample.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "example.com"}},
+       "proxy",
+       1},
       {"NO_PROXY star", "wss://s.example.com/", {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "*"}}, ""},
-      {"NO_PROXY with another port", "wss://s.example.com/",
-       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "s.example.com:8443"}}, "proxy", 1},
+      {"NO_PROXY with another port",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "s.example.com:8443"}},
+       "proxy",
+       1},
       {"NO_PROXY CIDR", "wss://10.1.2.3/", {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"loopback never proxied", "wss://127.0.0.1:8600/", {{"HTTPS_PROXY", "http://proxy:1"}}, ""},
       {"plain ws never proxied", "ws://localhost/", {{"ALL_PROXY", "http://proxy:1"}}, ""},
