@@ -1,0 +1,361 @@
+#include "networking/signaling/signaling_client.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "core/log.h"
+
+namespace quorinth::signaling {
+namespace {
+
+constexpr std::string_view kTokenMask = "[redacted]";
+// Undecodable messages are logged as bytes; a cap keeps one hostile message from
+// turning into a multi-megabyte log line.
+constexpr std::size_t kLoggedBytesMax = 1024;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string ByteList(std::string_view message) {
+  std::string out = "[";
+  const std::size_t shown = std::min(message.size(), kLoggedBytesMax);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{}", static_cast<unsigned char>(message[i]));
+  }
+  if (shown < message.size()) out += fmt::format(" ... ({} more bytes)", message.size() - shown);
+  out += ']';
+  return out;
+}
+
+std::string Describe(const ServerMessage& message) {
+  return fmt::format("{{PacketType:{} Type:{} Data:{{Message:{}}}}}", message.PacketType, message.Type,
+                     message.Data.Message ? *message.Data.Message : std::string("<nil>"));
+}
+
+template <typename F, typename... Args>
+void Guarded(const F& callback, Args&&... args) {
+  try {
+    callback(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    log::Printf("Warning: signaling callback failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SignalingClient> SignalingClient::NewSignalingClient(std::shared_ptr<WebSocket> ws,
+                                                                     SignalingCallbacks callbacks) {
+  std::shared_ptr<SignalingClient> client(new SignalingClient(std::move(ws), std::move(callbacks)));
+  // Each task keeps the client alive until it ends; the destructor copes with
+  // running on one of them.
+  client->writer_ = std::jthread([self = client] { self->writerLoop(); });
+  client->reader_ = std::jthread([self = client] { self->readerLoop(); });
+  return client;
+}
+
+SignalingClient::SignalingClient(std::shared_ptr<WebSocket> ws, SignalingCallbacks callbacks)
+    : ws_(std::move(ws)), callbacks_(std::move(callbacks)) {}
+
+SignalingClient::~SignalingClient() {
+  Close();
+  for (std::jthread* task : {&writer_, &reader_}) {
+    // The last reference may be dropped by a task itself; it cannot join itself.
+    if (task->joinable() && task->get_id() == std::this_thread::get_id()) task->detach();
+  }
+}
+
+void SignalingClient::RegisterRequestStreamReadinessCallback(std::function<StreamReadiness()> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.relayPacket.onRequestStreamReadiness = std::move(callback);
+}
+void SignalingClient::RegisterRequestWindowListCallback(std::function<WindowList()> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.relayPacket.onRequestWindowList = std::move(callback);
+}
+void SignalingClient::RegisterSelectWindowCallback(std::function<void(const desktop::WindowInfo&)> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.relayPacket.onSelectWindow = std::move(callback);
+}
+void SignalingClient::RegisterRTCOfferCallback(std::function<void(const SessionDescription&)> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.relayPacket.onRtcOffer = std::move(callback);
+}
+void SignalingClient::RegisterICECandidateCallback(std::function<void(const ICECandidateInit&)> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.relayPacket.onIceCandidate = std::move(callback);
+}
+void SignalingClient::RegisterServerMessageCallback(std::function<void(const ServerMessage&)> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.serverMessage = std::move(callback);
+}
+void SignalingClient::RegisterConnectionClosedCallback(std::function<void()> callback) {
+  std::lock_guard lock(stateMu_);
+  callbacks_.connectionClosed = std::move(callback);
+}
+
+SignalingCallbacks SignalingClient::callbacksSnapshot() const {
+  std::lock_guard lock(stateMu_);
+  return callbacks_;
+}
+
+bool SignalingClient::isClosed() const {
+  std::lock_guard lock(stateMu_);
+  return closed_;
+}
+
+std::string SignalingClient::redact(std::string text) const {
+  std::lock_guard lock(stateMu_);
+  for (const std::string& secret : secrets_) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kTokenMask.size())) {
+      text.replace(at, secret.size(), kTokenMask);
+    }
+  }
+  return text;
+}
+
+Status SignalingClient::sendValue(const json::Value& packet) {
+  std::string text = json::Dump(packet);
+  std::string logged;
+  if (const json::Value* token = packet.is_object() ? json::FindKey(packet, "accessToken") : nullptr;
+      token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+    json::Value masked = packet;
+    masked["accessToken"] = kTokenMask;
+    logged = json::Dump(masked);
+  } else {
+    logged = text;
+  }
+  log::Printf("[bridge:send] {}", redact(std::move(logged)));
+  if (auto st = send_.Send({}, std::move(text)); !st) return Fail(kClosed, "signaling client closed");
+  return {};
+}
+
+Status SignalingClient::RequestRegisterHost(const std::string& accessToken) {
+  RPCRequest request = CreateRPCRequest(kRPCRegisterHost);
+  request.AccessToken = accessToken;
+  return call(std::move(request));
+}
+
+Status SignalingClient::SendWebRTCConnectionConfirmation() {
+  return call(CreateRPCRequest(kRPCConfirmWebRTCConnection));
+}
+
+Status SignalingClient::call(RPCRequest request) {
+  std::lock_guard callLock(mu_);
+  auto reply = std::make_shared<Chan<RPCResponse>>();
+  const std::string id = request.CorrelationID;
+  {
+    std::lock_guard lock(stateMu_);
+    if (closed_ || readerDone_) return Fail(kClosed, fmt::format("{}: signaling connection closed", request.Type));
+    pending_[id] = reply;
+    if (!request.AccessToken.empty()) secrets_.insert(request.AccessToken);
+  }
+  auto forget = [&] {
+    {
+      std::lock_guard lock(stateMu_);
+      if (auto it = pending_.find(id); it != pending_.end() && it->second == reply) pending_.erase(it);
+    }
+    reply->Close();  // a late duplicate answer must not wait for us
+  };
+  if (auto st = sendValue(json::ToValue(request)); !st) {
+    forget();
+    return st;
+  }
+  auto response = reply->Recv();
+  forget();
+  if (!response) {
+    return Fail(kClosed, fmt::format("{}: signaling connection closed before the server answered", request.Type));
+  }
+  if (response->Data.Ok) return {};
+  if (response->Data.Error && !response->Data.Error->empty()) return Fail(*response->Data.Error);
+  return Fail(fmt::format("{}: the server refused the call without giving a reason", request.Type));
+}
+
+Status SignalingClient::SendRTCAnswer(const SessionDescription& answer) {
+  // Not under mu_: this runs on the reader task, which must never wait behind a
+  // call that only the reader can answer.
+  if (isClosed()) return {};
+  RelayPacketRTCAnswer packet;
+  packet.PacketType = std::string(kPacketRelay);
+  packet.Type = std::string(kRelayRTCAnswer);
+  packet.Data = answer;
+  return SendJSON(packet);
+}
+
+Status SignalingClient::SendICECandidate(const LocalICECandidate& candidate) {
+  if (isClosed()) return {};
+  RelayPacketOutboundICECandidate packet;
+  packet.PacketType = std::string(kPacketRelay);
+  packet.Type = std::string(kRelayICECandidate);
+  packet.Data = OutboundCandidateInit(candidate);
+  return SendJSON(packet);
+}
+
+void SignalingClient::Close() {
+  std::map<std::string, std::shared_ptr<Chan<RPCResponse>>> waiting;
+  {
+    std::lock_guard lock(stateMu_);
+    if (closed_) return;
+    closed_ = true;
+    waiting.swap(pending_);
+  }
+  ws_->Close();
+  send_.Close();
+  for (auto& [id, reply] : waiting) reply->Close();
+}
+
+void SignalingClient::writerLoop() {
+  try {
+    for (;;) {
+      auto item = send_.Recv();
+      if (!item) break;
+      if (auto st = ws_->WriteText(*item); !st) {
+        if (!isClosed()) log::Printf("WebSocket write error: {}", redact(st.error().Message()));
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Printf("WebSocket write error: {}", e.what());
+  }
+  // Later sends fail at once instead of waiting for a writer that is gone.
+  send_.Close();
+}
+
+void SignalingClient::readerLoop() {
+  try {
+    for (;;) {
+      auto message = ws_->Read();
+      if (!message) {
+        const auto& failure = message.error();
+        if (failure.CloseCode && *failure.CloseCode != kCloseGoingAway && *failure.CloseCode != kCloseAbnormal) {
+          log::Printf("WebSocket error: {}", redact(failure.Err.Message()));
+        } else {
+          log::Print("WebSocket closed");
+        }
+        break;
+      }
+      if (message->Kind != MessageKind::Text) continue;
+      dispatch(message->Data);
+    }
+  } catch (const std::exception& e) {
+    log::Printf("WebSocket error: {}", e.what());
+  }
+  endReading();
+}
+
+void SignalingClient::endReading() {
+  std::map<std::string, std::shared_ptr<Chan<RPCResponse>>> waiting;
+  std::function<void()> connectionClosed;
+  {
+    std::lock_guard lock(stateMu_);
+    readerDone_ = true;
+    waiting.swap(pending_);
+    connectionClosed = callbacks_.connectionClosed;
+  }
+  // Nothing can answer a call any more: release the waiting one and stop the writer.
+  for (auto& [id, reply] : waiting) reply->Close();
+  send_.Close();
+  ws_->Close();
+  if (connectionClosed) Guarded(connectionClosed);
+  // The callbacks usually hold our owner; dropping them breaks that cycle.
+  SignalingCallbacks released;
+  {
+    std::lock_guard lock(stateMu_);
+    std::swap(released, callbacks_);
+  }
+}
+
+void SignalingClient::dispatch(const std::string& message) {
+  log::Printf("[bridge:recv] {}", redact(message));
+  auto packetType = UnmarshalInboundPacket(message);
+  if (!packetType) {
+    log::Printf("{}\n{}", redact(packetType.error().Message()), ByteList(message));
+    return;
+  }
+  if (*packetType == kPacketResponse) {
+    auto response = UnmarshalRPCResponse(message);
+    if (!response) {
+      log::Printf("{}\n{}", redact(response.error().Message()), ByteList(message));
+      return;
+    }
+    const std::string id = response->CorrelationID;
+    std::shared_ptr<Chan<RPCResponse>> reply;
+    {
+      std::lock_guard lock(stateMu_);
+      if (auto it = pending_.find(id); it != pending_.end()) reply = it->second;
+    }
+    // A reply channel closes as soon as its caller stops waiting, so this hand-over
+    // cannot stall the reader.
+    if (!reply || !reply->Send({}, *std::move(response))) {
+      log::Printf("Warning: dropped a response that matches no waiting call (correlationId {:?})", redact(id));
+    }
+    return;
+  }
+  if (*packetType == kPacketServerMessage) {
+    ServerMessage partial;
+    auto serverMessage = UnmarshalServerMessage(message, &partial);
+    if (!serverMessage) {
+      log::Printf("{}\n{}", redact(serverMessage.error().Message()), redact(Describe(partial)));
+      return;
+    }
+    if (auto callback = callbacksSnapshot().serverMessage) Guarded(callback, *serverMessage);
+    return;
+  }
+  if (*packetType == kPacketRelay) {
+    dispatchRelay(message);
+    return;
+  }
+  log::Print("Unreachable");
+}
+
+void SignalingClient::dispatchRelay(const std::string& message) {
+  auto packet = UnmarshalRelayPacket(message);
+  if (!packet) {
+    log::Printf("{}", redact(packet.error().Message()));
+    return;
+  }
+  const RelayPacketCallbacks callbacks = callbacksSnapshot().relayPacket;
+  std::visit(Overloaded{
+                 [&](const RelayPacketRequestWindowList&) {
+                   if (!callbacks.onRequestWindowList) return;
+                   try {
+                     RelayPacketWindowList reply;
+                     reply.PacketType = std::string(kPacketRelay);
+                     reply.Type = std::string(kRelayWindowList);
+                     reply.Data = callbacks.onRequestWindowList();
+                     (void)SendJSON(reply);
+                   } catch (const std::exception& e) {
+                     log::Printf("Warning: signaling callback failed: {}", e.what());
+                   }
+                 },
+                 [&](const RelayPacketRequestStreamReadiness&) {
+                   if (!callbacks.onRequestStreamReadiness) return;
+                   try {
+                     RelayPacketStreamReadiness reply;
+                     reply.PacketType = std::string(kPacketRelay);
+                     reply.Type = std::string(kRelayStreamReadiness);
+                     reply.Data = callbacks.onRequestStreamReadiness();
+                     (void)SendJSON(reply);
+                   } catch (const std::exception& e) {
+                     log::Printf("Warning: signaling callback failed: {}", e.what());
+                   }
+                 },
+                 [&](const RelayPacketSelectWindow& p) {
+                   if (callbacks.onSelectWindow) Guarded(callbacks.onSelectWindow, p.Data);
+                 },
+                 [&](const RelayPacketRTCOffer& p) {
+                   if (callbacks.onRtcOffer) Guarded(callbacks.onRtcOffer, p.Data);
+                 },
+                 [&](const RelayPacketInboundICECandidate& p) {
+                   if (callbacks.onIceCandidate) Guarded(callbacks.onIceCandidate, p.Data);
+                 },
+             },
+             *packet);
+}
+
+}  // namespace quorinth::signaling

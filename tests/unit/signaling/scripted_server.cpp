@@ -1,0 +1,133 @@
+#include "scripted_server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/chan.h"
+
+namespace quorinth::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class BeastPeer final : public ServerPeer {
+ public:
+  explicit BeastPeer(tcp::socket socket) : ws_(std::move(socket)) {}
+
+  Status Handshake() {
+    beast::error_code ec;
+    ws_.accept(ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  Status SendText(std::string_view text) override { return write(text, true); }
+  Status SendBinary(std::string_view data) override { return write(data, false); }
+
+  Result<std::string> ReadText() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return Fail(ec.message());
+      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    }
+  }
+
+  Status CloseWith(int code) override {
+    beast::error_code ec;
+    ws_.close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  void DropTcp() override {
+    auto& socket = beast::get_lowest_layer(ws_);
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    socket.close(ec);
+  }
+
+ private:
+  Status write(std::string_view data, bool text) {
+    beast::error_code ec;
+    ws_.text(text);
+    ws_.write(asio::buffer(data.data(), data.size()), ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  websocket::stream<tcp::socket> ws_;
+};
+
+}  // namespace
+
+Result<json::Value> ServerPeer::ReadJSON() {
+  auto text = ReadText();
+  if (!text) return Fail(std::move(text.error()));
+  return json::Parse(*text);
+}
+
+struct ScriptedServer::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  Chan<std::shared_ptr<ServerPeer>> accepted;
+  std::vector<tcp::socket> stalled;
+  std::jthread thread;
+};
+
+ScriptedServer::ScriptedServer(bool completeHandshakes) : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::jthread([impl = impl_.get(), completeHandshakes](std::stop_token stop) {
+    for (;;) {
+      tcp::socket socket(impl->ioc);
+      beast::error_code ec;
+      impl->acceptor.accept(socket, ec);
+      if (ec) return;
+      if (!completeHandshakes) {
+        impl->stalled.push_back(std::move(socket));
+        continue;
+      }
+      auto peer = std::make_shared<BeastPeer>(std::move(socket));
+      if (!peer->Handshake()) continue;
+      if (!impl->accepted.Send(stop, std::move(peer))) return;
+    }
+  });
+}
+
+ScriptedServer::~ScriptedServer() {
+  // Wakes the blocking accept without touching the acceptor from this thread.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->thread.request_stop();
+  impl_->thread.join();
+}
+
+std::string ScriptedServer::Url() const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/";
+}
+
+std::shared_ptr<ServerPeer> ScriptedServer::Accept() {
+  auto peer = impl_->accepted.Recv();
+  return peer ? *peer : nullptr;
+}
+
+Status Respond(ServerPeer& peer, const json::Value& request, bool ok, std::string_view error) {
+  json::Value data = json::Value::object();
+  data["ok"] = ok;
+  if (!error.empty()) data["error"] = std::string(error);
+  json::Value response = json::Value::object();
+  response["packetType"] = "response";
+  response["correlationId"] = request.value("correlationId", std::string());
+  response["data"] = std::move(data);
+  return peer.SendText(response.dump());
+}
+
+}  // namespace quorinth::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+// A WebSocket server on 127.0.0.1 that a test drives step by step: it accepts
+// connections on its own thread and hands each one over once its opening
+// handshake is done (or never does the handshake, to test the client's limit).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace quorinth::testing {
+
+class ServerPeer {
+ public:
+  virtual ~ServerPeer() = default;
+  virtual Status SendText(std::string_view text) = 0;
+  virtual Status SendBinary(std::string_view data) = 0;
+  // The next text message from the client.
+  virtual Result<std::string> ReadText() = 0;
+  Result<json::Value> ReadJSON();
+  // Sends a close frame with `code` and waits for the client's close frame.
+  virtual Status CloseWith(int code) = 0;
+  // Ends the TCP connection without a close frame.
+  virtual void DropTcp() = 0;
+};
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(bool completeHandshakes = true);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  [[nodiscard]] std::string Url() const;
+  // Waits for the next connection whose handshake completed.
+  std::shared_ptr<ServerPeer> Accept();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends a response packet for `request` (a decoded "request" packet).
+Status Respond(ServerPeer& peer, const json::Value& request, bool ok, std::string_view error = {});
+
+}  // namespace quorinth::testing

@@ -1,0 +1,327 @@
+#include "networking/signaling/signaling_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "scripted_server.h"
+
+namespace quorinth::signaling {
+namespace {
+
+using testing::Respond;
+using testing::ScriptedServer;
+using testing::ServerPeer;
+
+constexpr std::string_view kToken = "eyJhbGciOi.secret-token.sig";
+
+// Whatever a callback touches is shared with it: the reader task may still be
+// leaving a callback (an Event's Set, a Chan's Send) when the test moves on.
+template <typename T>
+std::shared_ptr<T> Shared() {
+  return std::make_shared<T>();
+}
+
+struct ClosedState {
+  std::atomic<int> count = 0;
+  Event event;
+};
+
+// A client connected to a scripted server, with connectionClosed counted.
+class SignalingClientTest : public ::testing::Test {
+ protected:
+  void Start(SignalingCallbacks callbacks = {}) {
+    auto ws = DialWebSocket(server_.Url(), options_);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+    peer_ = server_.Accept();
+    ASSERT_TRUE(peer_);
+    auto user = std::move(callbacks.connectionClosed);
+    callbacks.connectionClosed = [closed = closed_, user] {
+      ++closed->count;
+      if (user) user();
+      closed->event.Set();
+    };
+    client_ = SignalingClient::NewSignalingClient(*std::move(ws), std::move(callbacks));
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    client_->Close();
+    closed_->event.Wait();
+    EXPECT_EQ(closed_->count.load(), 1);
+    for (const auto& line : capture_.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+
+  void Send(std::string_view text) { ASSERT_TRUE(peer_->SendText(text)); }
+
+  log::Capture capture_;
+  DialOptions options_;
+  ScriptedServer server_;
+  std::shared_ptr<ServerPeer> peer_;
+  std::shared_ptr<SignalingClient> client_;
+  std::shared_ptr<ClosedState> closed_ = std::make_shared<ClosedState>();
+};
+
+TEST_F(SignalingClientTest, RegisterHostAnswers) {
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string serverError;
+    std::string wantError;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"accepted", true, "", ""},
+      {"refused with the server's text", false, R"(unexpected "aud" claim value)", R"(unexpected "aud" claim value)"},
+      {"refused, token missing", false, "accessToken is required", "accessToken is required"},
+      {"refused without a reason", false, "", "register-host: the server refused the call without giving a reason"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    Chan<Status> result;
+    std::jthread caller([&] { (void)result.Send({}, client_->RequestRegisterHost(std::string(kToken))); });
+    auto request = peer_->ReadJSON();
+    ASSERT_TRUE(request.has_value()) << c.name;
+    EXPECT_EQ((*request)["packetType"], "request");
+    EXPECT_EQ((*request)["type"], "register-host");
+    EXPECT_TRUE(request->contains("data") && (*request)["data"].is_null());
+    EXPECT_EQ((*request)["accessToken"], kToken) << "the token goes over the wire in clear";
+    ASSERT_TRUE(Respond(*peer_, *request, c.ok, c.serverError));
+    auto status = result.Recv();
+    ASSERT_TRUE(status.has_value());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(status->has_value()) << c.name << ": " << status->error().Message();
+    } else {
+      ASSERT_FALSE(status->has_value()) << c.name;
+      EXPECT_EQ(status->error().Message(), c.wantError) << c.name;
+    }
+  }
+  EXPECT_TRUE(capture_.Contains(R"("accessToken":"[redacted]")"));
+}
+
+TEST_F(SignalingClientTest, ConfirmationRequestHasNoToken) {
+  Start();
+  std::jthread caller([&] { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation()); });
+  auto request = peer_->ReadJSON();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ((*request)["type"], "confirm-webrtc-connection");
+  EXPECT_FALSE(request->contains("accessToken"));
+  ASSERT_TRUE(Respond(*peer_, *request, true));
+}
+
+TEST_F(SignalingClientTest, TokenEchoedByTheServerIsMaskedToo) {
+  auto notices = Shared<Chan<std::string>>();
+  SignalingCallbacks callbacks;
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Data.Message.value_or("")); };
+  Start(std::move(callbacks));
+  std::jthread caller([&] { EXPECT_TRUE(client_->RequestRegisterHost(std::string(kToken))); });
+  auto request = peer_->ReadJSON();
+  ASSERT_TRUE(request.has_value());
+  Send(R"({"packetType":"server-message","type":"error","data":{"message":"bad token )" + std::string(kToken) + "\"}}");
+  EXPECT_EQ(notices->Recv().value_or(""), "bad token " + std::string(kToken));  // the callback sees the real text
+  ASSERT_TRUE(Respond(*peer_, *request, true));
+}
+
+TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerPeer&, SignalingClient&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"server vanishes", [](ServerPeer& peer, SignalingClient&) { peer.DropTcp(); }},
+      {"server closes", [](ServerPeer& peer, SignalingClient&) { (void)peer.CloseWith(1001); }},
+      {"host closes", [](ServerPeer&, SignalingClient& client) { client.Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    auto ws = DialWebSocket(server.Url());
+    ASSERT_TRUE(ws.has_value());
+    auto peer = server.Accept();
+    auto closed = Shared<Event>();
+    SignalingCallbacks callbacks;
+    callbacks.connectionClosed = [closed] { closed->Set(); };
+    auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
+    Chan<Status> result;
+    std::jthread caller([&] { (void)result.Send({}, client->RequestRegisterHost("t")); });
+    ASSERT_TRUE(peer->ReadJSON().has_value());
+    std::jthread ender([&] { c.end(*peer, *client); });
+    auto status = result.Recv();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_FALSE(status->has_value());
+    EXPECT_TRUE(status->error().Is(kClosed)) << status->error().Message();
+    closed->Wait();
+    // Nothing reads or writes any more: later sends fail at once.
+    EXPECT_FALSE(client->SendJSON(RelayPacketWindowList{"relay", "window-list", std::nullopt}).has_value());
+    EXPECT_FALSE(client->RequestRegisterHost("t").has_value());
+    client->Close();
+  }
+}
+
+TEST_F(SignalingClientTest, UnmatchedResponseDoesNotStallTheReader) {
+  auto notices = Shared<Chan<std::string>>();
+  SignalingCallbacks callbacks;
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
+  Start(std::move(callbacks));
+  Send(R"({"packetType":"response","correlationId":"12345","data":{"ok":true}})");
+  Send(R"({"packetType":"response","data":{"ok":true}})");
+  Send(R"({"packetType":"server-message","type":"viewer-connected"})");
+  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
+  EXPECT_EQ(capture_.Count("matches no waiting call"), 2U);
+}
+
+TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
+  desktop::WindowInfoExt window;
+  window.ExePath = "/usr/bin/xterm";
+  window.Title = "xterm";
+  window.PID = 10;
+  window.HWND = 20;
+  auto selected = Shared<Chan<desktop::WindowInfo>>();
+  auto offers = Shared<Chan<SessionDescription>>();
+  auto candidates = Shared<Chan<ICECandidateInit>>();
+  SignalingCallbacks callbacks;
+  callbacks.relayPacket.onRequestWindowList = [window] { return WindowList(std::vector{window}); };
+  callbacks.relayPacket.onRequestStreamReadiness = [] { return StreamReadiness{true, "", nullptr}; };
+  callbacks.relayPacket.onSelectWindow = [selected](const desktop::WindowInfo& w) { (void)selected->Send({}, w); };
+  callbacks.relayPacket.onRtcOffer = [offers](const SessionDescription& d) { (void)offers->Send({}, d); };
+  callbacks.relayPacket.onIceCandidate = [candidates](const ICECandidateInit& c) { (void)candidates->Send({}, c); };
+  Start(std::move(callbacks));
+
+  Send(R"({"packetType":"relay","type":"request-window-list","data":{}})");
+  EXPECT_EQ(peer_->ReadText().value_or(""),
+            R"({"packetType":"relay","type":"window-list","data":[{"exePath":"/usr/bin/xterm","title":"xterm",)"
+            R"("pid":10,"hwnd":20,"elevated":false}]})");
+  Send(R"({"packetType":"relay","type":"request-stream-readiness"})");
+  EXPECT_EQ(peer_->ReadText().value_or(""),
+            R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})");
+  Send(R"({"packetType":"relay","type":"select-window","data":{"exePath":"/a","title":"b","pid":1,"hwnd":2}})");
+  EXPECT_EQ(selected->Recv().value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
+  Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
+  EXPECT_EQ(offers->Recv().value_or(SessionDescription{}).SDP, "v=0");
+  Send(R"({"packetType":"relay","type":"ice-candidate","data":{"candidate":"candidate:x","sdpMid":"0"}})");
+  EXPECT_EQ(candidates->Recv().value_or(ICECandidateInit{}).Candidate, "candidate:x");
+
+  // Outbound relays go out as written.
+  ASSERT_TRUE(client_->SendRTCAnswer({"answer", "v=1"}));
+  EXPECT_EQ(peer_->ReadText().value_or(""),
+            R"({"packetType":"relay","type":"rtc-answer","data":{"type":"answer","sdp":"v=1"}})");
+  ASSERT_TRUE(client_->SendICECandidate({"1", 1, "udp", 5, "10.0.0.1", 9, "host", "", 0, ""}));
+  EXPECT_EQ(peer_->ReadText().value_or(""),
+            R"({"packetType":"relay","type":"ice-candidate","data":{"candidate":"candidate:1 1 udp 5 10.0.0.1 9 typ )"
+            R"(host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}})");
+}
+
+TEST_F(SignalingClientTest, RequestsWithoutCallbacksGetNoReply) {
+  Start();
+  Send(R"({"packetType":"relay","type":"request-window-list","data":{}})");
+  Send(R"({"packetType":"relay","type":"request-stream-readiness","data":{}})");
+  Send(R"({"packetType":"request"})");
+  ASSERT_TRUE(capture_.WaitFor("Unreachable"));
+  // Had a reply been queued, the writer would send it before this request.
+  std::jthread caller([&] { (void)client_->SendWebRTCConnectionConfirmation(); });
+  auto first = peer_->ReadJSON();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["type"], "confirm-webrtc-connection");
+  ASSERT_TRUE(Respond(*peer_, *first, true));
+}
+
+TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
+  options_.MaxMessageSize = 4096;
+  auto notices = Shared<Chan<std::string>>();
+  SignalingCallbacks callbacks;
+  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
+  Start(std::move(callbacks));
+
+  ASSERT_TRUE(peer_->SendBinary(R"({"packetType":"server-message","type":"binary"})"));
+  Send("garbage {");
+  Send(R"({"packetType":"server-mess)");  // truncated
+  Send(std::string(100000, '['));         // huge
+  Send(R"({"packetType":"response","correlationId":7})");
+  Send(R"({"packetType":"server-message","type":"error","data":"text"})");
+  Send(R"({"packetType":"relay","type":"rtc-answer","data":{"type":"answer","sdp":""}})");
+  Send(R"({"packetType":"relay","type":"select-window","data":{"pid":-3}})");
+  Send(R"({"packetType":"request"})");
+  Send(R"({"packetType":"server-message","type":"viewer-connected"})");
+  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
+
+  EXPECT_EQ(capture_.Count("[bridge:recv]"), 8U) << "the binary and the oversized message are not logged as packets";
+  EXPECT_FALSE(capture_.Contains("binary"));
+  EXPECT_TRUE(capture_.Contains("Warning: dropped a WebSocket message of 100000 bytes"));
+  EXPECT_TRUE(capture_.Contains("\n[103 97 114 98 97 103 101 32 123]"));  // "garbage {" as bytes
+  EXPECT_TRUE(capture_.Contains("Didn't expect to receive rtc-answer"));
+  EXPECT_TRUE(capture_.Contains("{PacketType:server-message Type:error Data:{Message:<nil>}}"));
+  EXPECT_EQ(capture_.Count("Unreachable"), 1U);
+  EXPECT_FALSE(capture_.Contains("WebSocket closed"));
+
+  // Still answering.
+  std::jthread caller([&] { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation()); });
+  auto request = peer_->ReadJSON();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(Respond(*peer_, *request, true));
+}
+
+TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerPeer&)> end;
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"normal closure is reported as an error", [](ServerPeer& p) { (void)p.CloseWith(1000); },
+       "WebSocket error: websocket: close 1000 (normal)"},
+      {"going away", [](ServerPeer& p) { (void)p.CloseWith(1001); }, "WebSocket closed"},
+      {"dropped TCP", [](ServerPeer& p) { p.DropTcp(); }, "WebSocket closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    ScriptedServer server;
+    auto ws = DialWebSocket(server.Url());
+    ASSERT_TRUE(ws.has_value());
+    auto peer = server.Accept();
+    auto closed = Shared<ClosedState>();
+    SignalingCallbacks callbacks;
+    callbacks.connectionClosed = [closed] {
+      ++closed->count;
+      closed->event.Set();
+    };
+    auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
+    c.end(*peer);
+    closed->event.Wait();
+    client->Close();
+    client->Close();
+    EXPECT_EQ(closed->count.load(), 1);
+    const auto lines = capture.Lines();
+    const auto ends = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("WebSocket closed") || l.starts_with("WebSocket error");
+    });
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(capture.Contains(c.wantLine));
+  }
+}
+
+TEST_F(SignalingClientTest, CloseFromInsideACallback) {
+  auto inCallback = Shared<Event>();
+  SignalingCallbacks callbacks;
+  callbacks.serverMessage = [this, inCallback](const ServerMessage&) {
+    client_->Close();
+    client_->Close();
+    inCallback->Set();
+  };
+  Start(std::move(callbacks));
+  Send(R"({"packetType":"server-message","type":"webrtc-connection-confirmed"})");
+  ASSERT_TRUE(inCallback->Wait());
+  ASSERT_TRUE(closed_->event.Wait());
+  EXPECT_TRUE(capture_.Contains("WebSocket closed"));
+  EXPECT_FALSE(capture_.Contains("WebSocket error"));
+  // After Close: relays are quietly skipped, other sends fail without blocking.
+  EXPECT_TRUE(client_->SendRTCAnswer({"answer", "v=0"}));
+  EXPECT_TRUE(client_->SendICECandidate({}));
+  EXPECT_FALSE(client_->SendJSON(RelayPacketWindowList{"relay", "window-list", std::nullopt}).has_value());
+  EXPECT_FALSE(client_->SendWebRTCConnectionConfirmation().has_value());
+  EXPECT_EQ(capture_.Count("rtc-answer"), 0U);
+}
+
+}  // namespace
+}  // namespace quorinth::signaling

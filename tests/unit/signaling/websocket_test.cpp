@@ -1,0 +1,209 @@
+#include "networking/signaling/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/log.h"
+#include "scripted_server.h"
+
+namespace quorinth::signaling {
+namespace {
+
+using testing::ScriptedServer;
+
+TEST(WebSocketURL, ParsesAndRefusesPlainTextOffLoopback) {
+  auto url = ParseWebSocketURL("wss://Signal.Example.com/path?q=1#frag");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->Secure);
+  EXPECT_EQ(url->Host, "Signal.Example.com");
+  EXPECT_EQ(url->Port, 443);
+  EXPECT_EQ(url->Target, "/path?q=1");
+  auto v6 = ParseWebSocketURL("ws://[::1]:8600");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->Host, "::1");
+  EXPECT_EQ(v6->Port, 8600);
+  EXPECT_EQ(v6->Target, "/");
+  EXPECT_FALSE(ParseWebSocketURL("http://example.com/").has_value());
+  EXPECT_FALSE(ParseWebSocketURL("ws://example.com:99999/").has_value());
+
+  for (std::string_view host : {"127.0.0.1", "127.8.9.10", "::1", "localhost", "LOCALHOST"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (std::string_view host : {"10.0.0.1", "example.com", "::2", "128.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+
+  auto refused = DialWebSocket("ws://example.com/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("only loopback hosts"), std::string::npos);
+}
+
+TEST(WebSocketProxy, ChoiceFromEnvironment) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string wantHost = {};  // empty: direct
+    std::uint16_t wantPort = 0;
+    std::string wantAuthorization = {};
+  };
+  const std::vector<Case> cases = {
+      {"no proxy set", "wss://s.example.com/", {}, ""},
+      {"HTTPS_PROXY", "wss://s.example.com/", {{"HTTPS_PROXY", "http://proxy:3128"}}, "proxy", 3128},
+      {"lower case and default port", "wss://s.example.com/", {{"https_proxy", "proxy.lan"}}, "proxy.lan", 80},
+      {"ALL_PROXY as fallback", "wss://s.example.com/", {{"ALL_PROXY", "http://all:1"}}, "all", 1},
+      {"HTTPS_PROXY before ALL_PROXY",
+       "wss://s.example.com/",
+       {{"ALL_PROXY", "http://all:1"}, {"HTTPS_PROXY", "http://https:2"}},
+       "https",
+       2},
+      {"credentials",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://u%40x:p@proxy:8080/"}},
+       "proxy",
+       8080,
+       "Basic dUB4OnA="},
+      {"NO_PROXY domain suffix",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "other.org, example.com"}},
+       ""},
+      {"NO_PROXY leading dot",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", ".example.com"}},
+       ""},
+      {"NO_PROXY does not match a longer name",
+       "wss://notexample.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "example.com"}},
+       "proxy",
+       1},
+      {"NO_PROXY star", "wss://s.example.com/", {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "*"}}, ""},
+      {"NO_PROXY with another port",
+       "wss://s.example.com/",
+       {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "s.example.com:8443"}},
+       "proxy",
+       1},
+      {"NO_PROXY CIDR", "wss://10.1.2.3/", {{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"loopback never proxied", "wss://127.0.0.1:8600/", {{"HTTPS_PROXY", "http://proxy:1"}}, ""},
+      {"plain ws never proxied", "ws://localhost/", {{"ALL_PROXY", "http://proxy:1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseWebSocketURL(c.url);
+    ASSERT_TRUE(url.has_value()) << c.name;
+    auto proxy = ProxyFor(*url, c.env);
+    ASSERT_TRUE(proxy.has_value()) << c.name << ": " << proxy.error().Message();
+    if (c.wantHost.empty()) {
+      EXPECT_FALSE(proxy->has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(proxy->has_value()) << c.name;
+    EXPECT_EQ((*proxy)->Host, c.wantHost) << c.name;
+    EXPECT_EQ((*proxy)->Port, c.wantPort) << c.name;
+    EXPECT_EQ((*proxy)->Authorization, c.wantAuthorization) << c.name;
+  }
+  auto url = ParseWebSocketURL("wss://s.example.com/");
+  EXPECT_FALSE(ProxyFor(*url, {{"HTTPS_PROXY", "socks5://proxy:1"}}).has_value());
+}
+
+TEST(WebSocketDial, HandshakeLimit) {
+  ScriptedServer silent(/*completeHandshakes=*/false);
+  DialOptions options;
+  options.HandshakeTimeout = std::chrono::milliseconds(200);
+  auto ws = DialWebSocket(silent.Url(), options);
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_TRUE(ws.error().Is(kTimeout)) << ws.error().Message();
+}
+
+TEST(WebSocketDial, StopTokenAbandonsDial) {
+  ScriptedServer silent(/*completeHandshakes=*/false);
+  std::stop_source stop;
+  stop.request_stop();
+  auto ws = DialWebSocket(silent.Url(), {}, stop.get_token());
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_TRUE(ws.error().Is(kCancelled)) << ws.error().Message();
+}
+
+TEST(WebSocketRead, EndsWithTheCloseCode) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::ServerPeer&, WebSocket&)> end;
+    std::optional<int> wantCode;
+  };
+  const std::vector<Case> cases = {
+      {"server closes normally", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1000)); }, 1000},
+      {"server goes away", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1001)); }, 1001},
+      {"server policy close", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1008)); }, 1008},
+      {"TCP dropped", [](auto& peer, auto&) { peer.DropTcp(); }, 1006},
+      {"closed locally", [](auto&, auto& ws) { ws.Close(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    auto ws = DialWebSocket(server.Url());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+    auto peer = server.Accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->SendText("hello"));
+    auto first = (*ws)->Read();
+    ASSERT_TRUE(first.has_value()) << c.name;
+    EXPECT_EQ(first->Data, "hello");
+    // The close handshake needs the client's read running, so the server side ends
+    // the connection from another thread when it blocks.
+    std::jthread ender([&] { c.end(*peer, **ws); });
+    auto failure = (*ws)->Read();
+    ender.join();
+    ASSERT_FALSE(failure.has_value()) << c.name;
+    EXPECT_EQ(failure.error().CloseCode, c.wantCode) << c.name << ": " << failure.error().Err.Message();
+    EXPECT_FALSE((*ws)->WriteText("late").has_value()) << c.name;
+  }
+}
+
+TEST(WebSocketRead, OversizedMessageIsSkippedAndTheConnectionStays) {
+  log::Capture capture;
+  ScriptedServer server;
+  DialOptions options;
+  options.MaxMessageSize = 1024;
+  auto ws = DialWebSocket(server.Url(), options);
+  ASSERT_TRUE(ws.has_value());
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer->SendText(std::string(300000, 'x')));
+  ASSERT_TRUE(peer->SendBinary(std::string(1024, 'b')));  // exactly the limit passes
+  ASSERT_TRUE(peer->SendText("after"));
+  auto binary = (*ws)->Read();
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(binary->Kind, MessageKind::Binary);
+  EXPECT_EQ(binary->Data.size(), 1024U);
+  auto text = (*ws)->Read();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->Kind, MessageKind::Text);
+  EXPECT_EQ(text->Data, "after");
+  EXPECT_TRUE(capture.Contains("Warning: dropped a WebSocket message of 300000 bytes"));
+  ASSERT_TRUE((*ws)->WriteText("still here"));
+  EXPECT_EQ(peer->ReadText().value_or(""), "still here");
+}
+
+TEST(WebSocketConcurrency, ReadAndWriteOnTwoThreads) {
+  ScriptedServer server;
+  auto ws = DialWebSocket(server.Url());
+  ASSERT_TRUE(ws.has_value());
+  auto peer = server.Accept();
+  constexpr int kCount = 50;
+  std::jthread writer([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE((*ws)->WriteText(std::to_string(i)));
+  });
+  // The server echoes each message back; the client reads while it writes.
+  std::jthread echo([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto text = peer->ReadText();
+      ASSERT_TRUE(text.has_value());
+      ASSERT_TRUE(peer->SendText(*text));
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    auto message = (*ws)->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->Data, std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace quorinth::signaling
