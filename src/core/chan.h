@@ -55,10 +55,9 @@ class Chan {
   }
 
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    // Notify under the lock: a woken waiter may destroy the channel at once.
+    std::lock_guard lock(mu_);
+    closed_ = true;
     cv_.notify_all();
   }
 

@@ -14,10 +14,9 @@ void WaitCancelled(std::stop_token token) {
 }
 
 void Event::Set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
+  // Notify under the lock: a waiter that wakes may destroy the event at once.
+  std::lock_guard lock(mu_);
+  set_ = true;
   cv_.notify_all();
 }
 

@@ -60,10 +60,8 @@ Capture::~Capture() {
 }
 
 void Capture::Add(std::string_view message) {
-  {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(message);
   cv_.notify_all();
 }
 

@@ -1,0 +1,84 @@
+// The main job: reference service + host + viewer, until Ctrl-C.
+//   node tests/e2e/demo.js            opens Chromium on the Reader page (needs a display)
+//   node tests/e2e/demo.js --headless also opens a demo window, and a headless viewer
+//                                     signs in, picks it and saves a screenshot
+import { join } from 'node:path';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+import { binary, kBuildDir, startProcess, startService } from './processes.js';
+
+const headless = process.argv.includes('--headless');
+const cleanups = [];
+const owner = { after: (fn) => cleanups.push(fn) };
+let stopping = false;
+
+async function stop(code) {
+  if (stopping) return;
+  stopping = true;
+  for (const fn of cleanups.reverse()) {
+    try { await fn(); } catch { /* already gone */ }
+  }
+  process.exit(code);
+}
+process.on('SIGINT', () => stop(0));
+process.on('SIGTERM', () => stop(0));
+
+const kChromiumArgs = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+try {
+  const service = await startService(owner, { port: process.env.QUORINTH_SERVICE_PORT || '8600' });
+  console.log(`Reference service: ${service.origin} (Reader: ${service.origin}/reader, user dev / dev)`);
+
+  let demoWindow = null;
+  if (headless) {
+    demoWindow = startProcess(owner, 'window', binary('tests/fixtures/quorinth_test_window'),
+      ['--title', 'Quorinth demo window', '--geometry', '800x600+60+40']);
+    await demoWindow.waitForLine(/^ready 0x/);
+  }
+
+  const profile = mkdtempSync(join(tmpdir(), 'quorinth-demo-'));
+  cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+  const host = startProcess(owner, 'host', binary('src/devhost/quorinth-devhost'), ['--service', service.origin], {
+    env: { ...process.env, XDG_CONFIG_HOME: join(profile, 'config') },
+  }, { echo: true });
+  await host.waitForLine(/Bridge status: Peerless/);
+  console.log('Host registered with the signaling server.');
+
+  if (headless) {
+    const context = await chromium.launchPersistentContext(join(profile, 'chromium'), {
+      executablePath: process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium', headless: true,
+      args: ['--headless', ...kChromiumArgs], viewport: { width: 1280, height: 800 },
+    });
+    cleanups.push(() => context.close());
+    const page = context.pages()[0] ?? await context.newPage();
+    await page.goto(`${service.origin}/reader`);
+    await page.getByTestId('sign-in').click();
+    await page.getByTestId('login-username').fill('dev');
+    await page.getByTestId('login-password').fill('dev');
+    await page.getByTestId('login-submit').click();
+    await page.waitForURL(`${service.origin}/reader`);
+    const item = page.locator('.window-item', { hasText: 'Quorinth demo window' });
+    await item.waitFor();
+    await item.click();
+    await page.locator('[data-testid="readiness"][data-state="ready"]').waitFor();
+    const shot = join(kBuildDir, 'demo-reader.png');
+    await page.screenshot({ path: shot });
+    console.log(`Viewer signed in, listed the host's windows and picked the demo window (ready). Screenshot: ${shot}`);
+  } else {
+    const browser = spawn(process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium',
+      [...kChromiumArgs, `--user-data-dir=${join(profile, 'chromium')}`, `${service.origin}/reader`], { stdio: 'ignore' });
+    cleanups.push(() => browser.kill('SIGTERM'));
+    console.log('Chromium shows the Reader page: sign in as dev / dev and pick a window.');
+  }
+  console.log('Running; Ctrl-C stops the service, the host and the viewer.');
+} catch (err) {
+  console.error(`demo: ${err.message}`);
+  await stop(1);
+}
