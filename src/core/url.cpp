@@ -69,7 +69,7 @@ Result<Url> ParseUrl(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
+  if (Lower(host) == "localhost") return true;
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

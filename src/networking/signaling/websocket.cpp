@@ -117,7 +117,7 @@ std::string Lookup(const std::map<std::string, std::string>& env, const std::str
 }
 
 bool NoProxyMatches(std::string_view noProxy, const WebSocketURL& target) {
-  const std::string host = Lower(target.Host);
+  const std::string host = Lower(target.host);
   boost::system::error_code addressError;
   const auto address = asio::ip::make_address(host, addressError);
   std::string_view rest = noProxy;
@@ -142,7 +142,7 @@ bool NoProxyMatches(std::string_view noProxy, const WebSocketURL& target) {
     }
     auto split = SplitHostPort(entry);
     if (!split) continue;
-    if (split->second && *split->second != target.Port) continue;
+    if (split->second && *split->second != target.port) continue;
     std::string name = Lower(split->first);
     if (name.starts_with("*.")) name.erase(0, 1);
     if (name.starts_with('.')) {
@@ -316,8 +316,8 @@ class BeastWebSocket final : public WebSocket {
     });
 
     boost::system::error_code ec;
-    const std::string& dialHost = proxy ? proxy->Host : url.Host;
-    const std::uint16_t dialPort = proxy ? proxy->Port : url.Port;
+    const std::string& dialHost = proxy ? proxy->Host : url.host;
+    const std::uint16_t dialPort = proxy ? proxy->Port : url.port;
     auto endpoints =
         co_await resolver_.async_resolve(dialHost, std::to_string(dialPort), asio::redirect_error(kAwait, ec));
     if (ec || closed_) co_return Fail(dialError(fmt::format("could not resolve {}", dialHost), ec));
@@ -326,9 +326,9 @@ class BeastWebSocket final : public WebSocket {
     co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
     if (ec || closed_) co_return Fail(dialError(fmt::format("could not connect to {}", dialHost), ec));
 
-    const bool v6 = url.Host.find(':') != std::string::npos;
-    const std::string bracketedHost = v6 ? "[" + url.Host + "]" : url.Host;
-    const std::string authority = fmt::format("{}:{}", bracketedHost, url.Port);
+    const bool v6 = url.host.find(':') != std::string::npos;
+    const std::string bracketedHost = v6 ? "[" + url.host + "]" : url.host;
+    const std::string authority = fmt::format("{}:{}", bracketedHost, url.port);
     if (proxy) {
       http::request<http::empty_body> request(http::verb::connect, authority, 11);
       request.set(http::field::host, authority);
@@ -348,13 +348,13 @@ class BeastWebSocket final : public WebSocket {
     if constexpr (kSecure) {
       SSL* handle = stream_->next_layer().native_handle();
       boost::system::error_code addressError;
-      asio::ip::make_address(url.Host, addressError);
+      asio::ip::make_address(url.host, addressError);
       if (addressError) {
         // SNI only for names; certificate checked against the name or the address.
-        SSL_set_tlsext_host_name(handle, url.Host.c_str());
-        X509_VERIFY_PARAM_set1_host(SSL_get0_param(handle), url.Host.c_str(), 0);
+        SSL_set_tlsext_host_name(handle, url.host.c_str());
+        X509_VERIFY_PARAM_set1_host(SSL_get0_param(handle), url.host.c_str(), 0);
       } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
       }
       co_await stream_->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
       if (ec || closed_) co_return Fail(dialError("TLS handshake", ec));
@@ -369,8 +369,8 @@ class BeastWebSocket final : public WebSocket {
     stream_->set_option(options);
     stream_->read_message_max(0);  // our own limit in readMessage skips oversized messages instead of failing
     stream_->auto_fragment(false);
-    const std::string hostHeader = url.Port == (url.Secure ? 443 : 80) ? bracketedHost : authority;
-    co_await stream_->async_handshake(hostHeader, url.Target, asio::redirect_error(kAwait, ec));
+    const std::string hostHeader = url.port == (url.Secure() ? 443 : 80) ? bracketedHost : authority;
+    co_await stream_->async_handshake(hostHeader, url.target, asio::redirect_error(kAwait, ec));
     if (ec || closed_) co_return Fail(dialError("WebSocket handshake", ec));
     deadline_.cancel();
     co_return Status{};
@@ -454,41 +454,19 @@ Result<std::shared_ptr<WebSocket>> DialWith(const WebSocketURL& url, const std::
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
-}
-
 Result<WebSocketURL> ParseWebSocketURL(std::string_view url) {
-  WebSocketURL out;
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return Fail(Errorf("malformed WebSocket URL {:?}", url));
-  const std::string scheme = Lower(url.substr(0, schemeEnd));
-  if (scheme == "wss") {
-    out.Secure = true;
-  } else if (scheme != "ws") {
-    return Fail(Errorf("unsupported WebSocket URL scheme {:?}", scheme));
+  auto parsed = ParseUrl(url);
+  if (!parsed) return Fail(Wrap(std::move(parsed.error()), "malformed WebSocket URL"));
+  if (parsed->scheme != "ws" && parsed->scheme != "wss") {
+    return Fail(Errorf("unsupported WebSocket URL scheme {:?}", parsed->scheme));
   }
-  std::string_view rest = url.substr(schemeEnd + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto authorityEnd = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authorityEnd);
-  if (authority.find('@') != std::string_view::npos) return Fail(Errorf("credentials in WebSocket URL not supported"));
-  auto split = SplitHostPort(authority);
-  if (!split) return Fail(Wrap(std::move(split.error()), "malformed WebSocket URL"));
-  out.Host = split->first;
-  out.Port = split->second.value_or(out.Secure ? 443 : 80);
-  out.Target = authorityEnd == std::string_view::npos ? "/" : std::string(rest.substr(authorityEnd));
-  if (out.Target.starts_with('?')) out.Target.insert(0, "/");
-  return out;
+  return parsed;
 }
 
 Result<std::optional<ProxyEndpoint>> ProxyFor(const WebSocketURL& target,
                                               const std::map<std::string, std::string>& environment) {
   // Loopback traffic never goes through a proxy; ws:// is loopback-only anyway.
-  if (!target.Secure || IsLoopbackHost(target.Host)) return std::optional<ProxyEndpoint>();
+  if (!target.Secure() || IsLoopbackHost(target.host)) return std::optional<ProxyEndpoint>();
   std::string proxyUrl = Lookup(environment, "HTTPS_PROXY");
   if (proxyUrl.empty()) proxyUrl = Lookup(environment, "ALL_PROXY");
   if (proxyUrl.empty()) return std::optional<ProxyEndpoint>();
@@ -520,13 +498,11 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(std::string_view url, const Dia
                                                  std::stop_token token) {
   auto parsed = ParseWebSocketURL(url);
   if (!parsed) return Fail(std::move(parsed.error()));
-  if (!parsed->Secure && !IsLoopbackHost(parsed->Host)) {
-    return Fail(Errorf("refusing unencrypted ws:// to {}: only loopback hosts may use it", parsed->Host));
-  }
+  if (auto st = RequireSecureUnlessLoopback(*parsed); !st) return Fail(std::move(st.error()));
   auto proxy = ProxyFor(*parsed, options.Environment ? *options.Environment : ProcessEnvironment());
   if (!proxy) return Fail(std::move(proxy.error()));
   try {
-    if (parsed->Secure) return DialWith<true>(*parsed, *proxy, options, token);
+    if (parsed->Secure()) return DialWith<true>(*parsed, *proxy, options, token);
     return DialWith<false>(*parsed, *proxy, options, token);
   } catch (const std::exception& e) {
     // Asio/OpenSSL set-up throws on resource exhaustion; it stops here.

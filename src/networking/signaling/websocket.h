@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url.h"
 
 namespace quorinth::signaling {
 
@@ -68,15 +69,9 @@ struct DialOptions {
 Result<std::shared_ptr<WebSocket>> DialWebSocket(std::string_view url, const DialOptions& options = {},
                                                  std::stop_token token = {});
 
-// The parts of a ws/wss URL the dialer needs.
-struct WebSocketURL {
-  bool Secure = false;
-  std::string Host;  // without brackets for IPv6
-  std::uint16_t Port = 0;
-  std::string Target;  // path and query, at least "/"
-};
+// A ws/wss URL; other schemes are refused.
+using WebSocketURL = Url;
 Result<WebSocketURL> ParseWebSocketURL(std::string_view url);
-bool IsLoopbackHost(std::string_view host);
 
 struct ProxyEndpoint {
   std::string Host;

@@ -16,15 +16,15 @@ using testing::ScriptedServer;
 TEST(WebSocketURL, ParsesAndRefusesPlainTextOffLoopback) {
   auto url = ParseWebSocketURL("wss://Signal.Example.com/path?q=1#frag");
   ASSERT_TRUE(url.has_value());
-  EXPECT_TRUE(url->Secure);
-  EXPECT_EQ(url->Host, "Signal.Example.com");
-  EXPECT_EQ(url->Port, 443);
-  EXPECT_EQ(url->Target, "/path?q=1");
+  EXPECT_TRUE(url->Secure());
+  EXPECT_EQ(url->host, "signal.example.com");
+  EXPECT_EQ(url->port, 443);
+  EXPECT_EQ(url->target, "/path?q=1");
   auto v6 = ParseWebSocketURL("ws://[::1]:8600");
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(v6->Host, "::1");
-  EXPECT_EQ(v6->Port, 8600);
-  EXPECT_EQ(v6->Target, "/");
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 8600);
+  EXPECT_EQ(v6->target, "/");
   EXPECT_FALSE(ParseWebSocketURL("http://example.com/").has_value());
   EXPECT_FALSE(ParseWebSocketURL("ws://example.com:99999/").has_value());
 
