@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
-import { binary, kBuildDir, startProcess, startService } from './processes.js';
+import { binary, kBuildDir, kChromium, kChromiumArgs, signInReader, startProcess, startService } from './harness.js';
 
 const headless = process.argv.includes('--headless');
 const cleanups = [];
@@ -25,12 +25,6 @@ async function stop(code) {
 process.on('SIGINT', () => stop(0));
 process.on('SIGTERM', () => stop(0));
 
-const kChromiumArgs = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
 
 try {
   const service = await startService(owner, { port: process.env.QUORINTH_SERVICE_PORT || '8600' });
@@ -53,17 +47,12 @@ try {
 
   if (headless) {
     const context = await chromium.launchPersistentContext(join(profile, 'chromium'), {
-      executablePath: process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium', headless: true,
+      executablePath: kChromium, headless: true,
       args: ['--headless', ...kChromiumArgs], viewport: { width: 1280, height: 800 },
     });
     cleanups.push(() => context.close());
     const page = context.pages()[0] ?? await context.newPage();
-    await page.goto(`${service.origin}/reader`);
-    await page.getByTestId('sign-in').click();
-    await page.getByTestId('login-username').fill('dev');
-    await page.getByTestId('login-password').fill('dev');
-    await page.getByTestId('login-submit').click();
-    await page.waitForURL(`${service.origin}/reader`);
+    await signInReader(page, service.origin);
     const item = page.locator('.window-item', { hasText: 'Quorinth demo window' });
     await item.waitFor();
     await item.click();
@@ -72,7 +61,7 @@ try {
     await page.screenshot({ path: shot });
     console.log(`Viewer signed in, listed the host's windows and picked the demo window (ready). Screenshot: ${shot}`);
   } else {
-    const browser = spawn(process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium',
+    const browser = spawn(kChromium,
       [...kChromiumArgs, `--user-data-dir=${join(profile, 'chromium')}`, `${service.origin}/reader`], { stdio: 'ignore' });
     cleanups.push(() => browser.kill('SIGTERM'));
     console.log('Chromium shows the Reader page: sign in as dev / dev and pick a window.');

@@ -7,14 +7,8 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { binary, startProcess, startService } from './processes.js';
+import { binary, kChromium, kChromiumArgs, signInReader, startProcess, startService } from './harness.js';
 
-const kChromiumArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
 
 async function tempDir(t, prefix) {
   const dir = await mkdtemp(join(tmpdir(), prefix));
@@ -25,18 +19,13 @@ async function tempDir(t, prefix) {
 async function openReader(t, service) {
   const profile = await tempDir(t, 'e2e-profile-');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium', headless: true, args: kChromiumArgs,
+    executablePath: kChromium, headless: true, args: ['--headless', ...kChromiumArgs],
   });
   t.after(() => context.close());
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
-  await page.goto(`${service.origin}/reader`);
-  await page.getByTestId('sign-in').click();
-  await page.getByTestId('login-username').fill('dev');
-  await page.getByTestId('login-password').fill('dev');
-  await page.getByTestId('login-submit').click();
-  await page.waitForURL(`${service.origin}/reader`);
+  await signInReader(page, service.origin);
   return { page, pageErrors };
 }
 

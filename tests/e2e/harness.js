@@ -80,3 +80,22 @@ export async function startService(t, { port = '0' } = {}) {
   const ready = await service.waitForLine(/^READY /);
   return { ...service, ...JSON.parse(ready.slice('READY '.length)) };
 }
+
+/** Chromium's switches for a closed network and WebRTC on loopback. */
+export const kChromiumArgs = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+export const kChromium = process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium';
+
+/** Opens the Reader page and signs in as the dev user through the provider's form. */
+export async function signInReader(page, origin) {
+  await page.goto(`${origin}/reader`);
+  await page.getByTestId('sign-in').click();
+  await page.getByTestId('login-username').fill('dev');
+  await page.getByTestId('login-password').fill('dev');
+  await page.getByTestId('login-submit').click();
+  await page.waitForURL(`${origin}/reader`);
+}
