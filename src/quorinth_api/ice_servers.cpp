@@ -10,15 +10,13 @@
 namespace quorinth::quorinth_api {
 namespace {
 
-Error DecodeError(std::string message) {
-  return Error(std::move(message));
-}
-
+// An optional string member: absent or null gives "", another JSON type fails.
 Result<std::string> RequireString(const json::Value& element, std::string_view key) {
-  const json::Value* v = json::FindKey(element, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(json::TypeError(std::string(json::JsonTypeName(*v)), std::string(key), "string"));
-  return v->get<std::string>();
+  std::string out;
+  if (const json::Value* v = json::FindKey(element, key); v != nullptr) {
+    if (auto st = json::FromValue(*v, out, std::string(key)); !st) return Fail(st.error());
+  }
+  return out;
 }
 
 Result<ICEServer> DecodeServer(const json::Value& element) {
@@ -44,16 +42,16 @@ Result<ICEServer> DecodeServer(const json::Value& element) {
   } else if (*kind == "oauth") {
     server.CredentialType = CredentialType::OAuth;
   } else {
-    return Fail(DecodeError("unknown credentialType: " + *kind));
+    return Fail(Error("unknown credentialType: " + *kind));
   }
 
   const json::Value* credential = json::FindKey(element, "credential");
   if (credential != nullptr && !credential->is_null()) {
     if (server.CredentialType == CredentialType::Password) {
-      if (!credential->is_string()) return Fail(DecodeError("password credential must be a string"));
+      if (!credential->is_string()) return Fail(Error("password credential must be a string"));
       server.Credential = credential->get<std::string>();
     } else {
-      if (!credential->is_object()) return Fail(DecodeError("oauth credential must be an object"));
+      if (!credential->is_object()) return Fail(Error("oauth credential must be an object"));
       OAuthCredential oauth;
       auto mac = RequireString(*credential, "MACKey");
       auto access = RequireString(*credential, "AccessToken");

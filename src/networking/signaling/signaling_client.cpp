@@ -1,8 +1,10 @@
 #include "networking/signaling/signaling_client.h"
 
 #include <fmt/format.h>
+#include <type_traits>
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -320,29 +322,27 @@ void SignalingClient::dispatchRelay(const std::string& message) {
     return;
   }
   const RelayPacketCallbacks callbacks = callbacksSnapshot().relayPacket;
+  // A request answered by a callback: the callback's value goes back as a relay.
+  auto reply = [this]<typename Reply>(std::type_identity<Reply>, std::string_view type, const auto& answer) {
+    Guarded([&] {
+      Reply out;
+      out.PacketType = std::string(kPacketRelay);
+      out.Type = std::string(type);
+      out.Data = answer();
+      (void)SendJSON(out);
+    });
+  };
   std::visit(Overloaded{
                  [&](const RelayPacketRequestWindowList&) {
-                   if (!callbacks.onRequestWindowList) return;
-                   try {
-                     RelayPacketWindowList reply;
-                     reply.PacketType = std::string(kPacketRelay);
-                     reply.Type = std::string(kRelayWindowList);
-                     reply.Data = callbacks.onRequestWindowList();
-                     (void)SendJSON(reply);
-                   } catch (const std::exception& e) {
-                     log::Printf("Warning: signaling callback failed: {}", e.what());
+                   if (callbacks.onRequestWindowList) {
+                     reply(std::type_identity<RelayPacketWindowList>{}, kRelayWindowList,
+                           callbacks.onRequestWindowList);
                    }
                  },
                  [&](const RelayPacketRequestStreamReadiness&) {
-                   if (!callbacks.onRequestStreamReadiness) return;
-                   try {
-                     RelayPacketStreamReadiness reply;
-                     reply.PacketType = std::string(kPacketRelay);
-                     reply.Type = std::string(kRelayStreamReadiness);
-                     reply.Data = callbacks.onRequestStreamReadiness();
-                     (void)SendJSON(reply);
-                   } catch (const std::exception& e) {
-                     log::Printf("Warning: signaling callback failed: {}", e.what());
+                   if (callbacks.onRequestStreamReadiness) {
+                     reply(std::type_identity<RelayPacketStreamReadiness>{}, kRelayStreamReadiness,
+                           callbacks.onRequestStreamReadiness);
                    }
                  },
                  [&](const RelayPacketSelectWindow& p) {
