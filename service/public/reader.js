@@ -5,6 +5,7 @@ import { modifierBits, windowsVirtualKey } from './keycodes.js';
 const $ = (id) => document.getElementById(id);
 const kTokensKey = 'quorinth.reader.tokens';
 const kLoginKey = 'quorinth.reader.login';
+const kChannelLabels = ['input', 'control', 'settings', 'ocr'];
 
 const state = {
   config: null,
@@ -16,9 +17,49 @@ const state = {
   reconnectDelay: 500,
   windows: [],
   selected: null,
-  session: null, // { pc, channels, pendingCandidates, remoteDescriptionSet, stream, confirmed }
+  session: null, // { pc, channels, pendingCandidates, remoteDescriptionSet, stream, confirmed, deadline }
+  hostHangUps: 0,
 };
 window.reader = state; // for debugging from the console
+
+/**
+ * What is arriving over the current session: one entry per inbound RTP stream
+ * ("video", "audio") and the selected candidate pair; null without a session.
+ */
+window.readerStats = async () => {
+  const pc = state.session?.pc;
+  if (!pc) return null;
+  const report = await pc.getStats();
+  const result = { video: null, audio: null, pair: null };
+  const byId = new Map([...report.values()].map((s) => [s.id, s]));
+  for (const s of report.values()) {
+    if (s.type === 'inbound-rtp' && (s.kind === 'video' || s.kind === 'audio')) {
+      result[s.kind] = {
+        packetsReceived: s.packetsReceived ?? 0,
+        packetsLost: s.packetsLost ?? 0,
+        bytesReceived: s.bytesReceived ?? 0,
+        framesDecoded: s.framesDecoded ?? 0,
+        framesDropped: s.framesDropped ?? 0,
+        keyFramesDecoded: s.keyFramesDecoded ?? 0,
+        frameWidth: s.frameWidth ?? 0,
+        frameHeight: s.frameHeight ?? 0,
+        framesPerSecond: s.framesPerSecond ?? 0,
+        freezeCount: s.freezeCount ?? 0,
+        totalDecodeTime: s.totalDecodeTime ?? 0,
+        jitterBufferDelay: s.jitterBufferDelay ?? 0,
+        jitterBufferEmittedCount: s.jitterBufferEmittedCount ?? 0,
+        totalSamplesReceived: s.totalSamplesReceived ?? 0,
+        audioLevel: s.audioLevel ?? 0,
+      };
+    } else if (s.type === 'transport' && s.selectedCandidatePairId) {
+      const pair = byId.get(s.selectedCandidatePairId);
+      const local = pair && byId.get(pair.localCandidateId);
+      const remote = pair && byId.get(pair.remoteCandidateId);
+      if (local && remote) result.pair = { local: local.address, remote: remote.address, rtt: pair.currentRoundTripTime ?? null };
+    }
+  }
+  return result;
+};
 
 // ---------- display helpers ----------
 
@@ -35,8 +76,10 @@ function log(text) {
   while ($('log').children.length > 300) $('log').firstElementChild.remove();
 }
 
-function showError(text) {
+/** Shows an error; `code` (data-code) tells tests and styles what kind it is. */
+function showError(text, code = 'error') {
   $('error').textContent = text;
+  $('error').dataset.code = code;
   $('error').hidden = false;
   log(`error: ${text}`);
 }
@@ -44,6 +87,15 @@ function showError(text) {
 function clearError() {
   $('error').hidden = true;
   $('error').textContent = '';
+  delete $('error').dataset.code;
+}
+
+/** Mirrors each data channel's readyState on its indicator. */
+function showChannels(session) {
+  for (const label of kChannelLabels) {
+    const channel = session?.channels[label];
+    setIndicator(`channel-${label}`, channel ? channel.readyState : 'none', `${label}: ${channel ? channel.readyState : '—'}`);
+  }
 }
 
 function describeWindow(w) {
@@ -82,7 +134,7 @@ async function signIn() {
 function signOut() {
   sessionStorage.removeItem(kTokensKey);
   state.tokens = null;
-  endSession('signed out');
+  endSession('signed out', 'signed-out');
   state.ws?.close(1000);
   showSignedOut();
 }
@@ -244,7 +296,7 @@ function onServerMessage(type, message) {
         $('refresh-windows').disabled = true;
       } else {
         setHostPresent(false);
-        if (state.session) endSession('the host went away before the stream started');
+        if (state.session) endSession('the host went away before the stream started', 'host-left');
       }
       break;
     case 'webrtc-connection-confirmed':
@@ -253,7 +305,7 @@ function onServerMessage(type, message) {
     case 'viewer-replaced':
       showError('Another Reader tab took over this host.');
       $('take-over').hidden = false;
-      endSession('replaced by another Reader');
+      endSession('replaced by another Reader', 'replaced');
       break;
     case 'error':
       showError(message || 'the signaling server reported an error');
@@ -392,17 +444,18 @@ async function startStream() {
   clearError();
   const pc = new RTCPeerConnection({ iceServers: await fetchIceServers() });
   const stream = new MediaStream();
-  const session = { pc, stream, pendingCandidates: [], remoteDescriptionSet: false, confirmed: false, channels: {} };
+  const session = { pc, stream, pendingCandidates: [], remoteDescriptionSet: false, confirmed: false, channels: {}, deadline: null };
   state.session = session;
+  setIndicator('session-end', 'none', '');
 
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.addTransceiver('audio', { direction: 'recvonly' });
   // Channels are made before the offer so that it carries a data section.
-  for (const label of ['input', 'control', 'settings', 'ocr']) {
+  for (const label of kChannelLabels) {
     const channel = pc.createDataChannel(label);
     channel.binaryType = 'arraybuffer';
-    channel.onopen = () => { log(`channel ${label} open`); updateButtons(); };
-    channel.onclose = () => { log(`channel ${label} closed`); updateButtons(); };
+    channel.onopen = () => { log(`channel ${label} open`); showChannels(session); updateButtons(); };
+    channel.onclose = () => { log(`channel ${label} closed`); showChannels(session); updateButtons(); };
     channel.onmessage = (event) => onChannelMessage(label, messageText(event.data));
     session.channels[label] = channel;
   }
@@ -424,15 +477,37 @@ async function startStream() {
   pc.onconnectionstatechange = () => {
     setIndicator('rtc-state', pc.connectionState);
     log(`peer connection ${pc.connectionState}`);
-    if (pc.connectionState === 'failed') endSession('the connection to the host failed');
-    else if (pc.connectionState === 'closed') endSession('the connection was closed');
+    if (pc.connectionState === 'connected') {
+      clearTimeout(session.deadline);
+      session.deadline = null;
+    } else if (pc.connectionState === 'failed') {
+      endSession('the connection to the host failed', 'failed');
+    } else if (pc.connectionState === 'closed') {
+      endSession('the connection was closed', 'closed');
+    }
   };
 
   setIndicator('rtc-state', 'new', 'offering');
+  showChannels(session);
   updateButtons();
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
+  if (state.session !== session) return;
   sendRelay('rtc-offer', { type: offer.type, sdp: offer.sdp });
+  // A host that never answers (or whose answer never connects) would leave the
+  // page offering forever: give up after a while and say so.
+  const limitMs = state.config.answerTimeoutMs || 20000;
+  session.deadline = setTimeout(() => {
+    if (state.session !== session) return;
+    const seconds = Math.round(limitMs / 100) / 10;
+    if (session.remoteDescriptionSet) {
+      showError(`The host answered, but the connection to it did not come up within ${seconds} s.`, 'connect-timeout');
+      endSession('no connection to the host', 'connect-timeout');
+    } else {
+      showError(`The host did not answer the offer within ${seconds} s.`, 'answer-timeout');
+      endSession('no answer from the host', 'answer-timeout');
+    }
+  }, limitMs);
 }
 
 async function onAnswer(description) {
@@ -443,8 +518,8 @@ async function onAnswer(description) {
     session.remoteDescriptionSet = true;
     for (const candidate of session.pendingCandidates.splice(0)) await addRemoteCandidate(session, candidate);
   } catch (err) {
-    showError(`the host's answer was not accepted: ${err.message}`);
-    endSession('bad answer');
+    showError(`the host's answer was not accepted: ${err.message}`, 'bad-answer');
+    endSession('bad answer', 'bad-answer');
   }
 }
 
@@ -468,13 +543,17 @@ async function addRemoteCandidate(session, candidate) {
   }
 }
 
-function endSession(reason) {
+/** Ends the current session; `code` goes to the session-end indicator's data-state. */
+function endSession(reason, code = 'ended') {
   const session = state.session;
   if (!session) return;
   state.session = null;
   log(`session ended: ${reason}`);
+  clearTimeout(session.deadline);
   session.pc.onconnectionstatechange = null;
   session.pc.close();
+  showChannels(session);
+  setIndicator('session-end', code, reason);
   const video = $('video');
   video.srcObject = null;
   video.muted = false;
@@ -490,18 +569,18 @@ function hangUp() {
   if (!session) return;
   const control = session.channels.control;
   if (control.readyState !== 'open') {
-    endSession('hung up');
+    endSession('hung up', 'viewer-hang-up');
     return;
   }
   control.send(JSON.stringify({ type: 'hang-up' }));
   // Close only once the message has left, or the host never hears it.
   if (control.bufferedAmount === 0) {
-    endSession('hung up');
+    endSession('hung up', 'viewer-hang-up');
     return;
   }
   control.bufferedAmountLowThreshold = 0;
-  control.onbufferedamountlow = () => endSession('hung up');
-  setTimeout(() => { if (state.session === session) endSession('hung up'); }, 1000);
+  control.onbufferedamountlow = () => endSession('hung up', 'viewer-hang-up');
+  setTimeout(() => { if (state.session === session) endSession('hung up', 'viewer-hang-up'); }, 1000);
 }
 
 function messageText(data) {
@@ -518,7 +597,7 @@ function onChannelMessage(label, text) {
       break;
     case 'input':
       // The host only speaks here to refuse an event.
-      showError(`input refused by the host: ${text}`);
+      showError(`input refused by the host: ${text}`, 'input-refused');
       break;
     default:
       log(`${label}: ${text}`);
@@ -534,8 +613,9 @@ function onControlMessage(text) {
     return;
   }
   if (message.type === 'hang-up') {
-    showError('The host ended the session (the window closed).');
-    endSession('the host hung up');
+    state.hostHangUps += 1;
+    showError('The host ended the session (the window closed).', 'host-hang-up');
+    endSession('the host hung up', 'host-hang-up');
   } else if (message.type === 'current-window-response') {
     $('current-window').textContent = describeWindow(message.data || {});
   } else {
@@ -662,8 +742,8 @@ async function main() {
   $('refresh-windows').addEventListener('click', requestWindowList);
   $('check-readiness').addEventListener('click', requestReadiness);
   $('start-stream').addEventListener('click', () => startStream().catch((err) => {
-    showError(`could not start the stream: ${err.message}`);
-    endSession('start failed');
+    showError(`could not start the stream: ${err.message}`, 'start-failed');
+    endSession('start failed', 'start-failed');
   }));
   $('hang-up').addEventListener('click', hangUp);
   $('current-window-request').addEventListener('click', () => {

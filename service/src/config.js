@@ -3,6 +3,9 @@
 import { readFileSync } from 'node:fs';
 
 export const kDefaults = Object.freeze({
+  // One address, or several separated by commas, all served on the same port
+  // (a viewer in a network namespace reaches us on its link's address while the
+  // host stays on loopback). The first one names the derived site origin.
   bindHost: '127.0.0.1',
   port: 8600,
   // Empty means "derive from the scheme, bind host and the port actually bound",
@@ -24,6 +27,8 @@ export const kDefaults = Object.freeze({
   // times larger is refused by the WebSocket layer itself (close code 1009).
   maxPacketBytes: 1024 * 1024,
   pingIntervalMs: 30000,
+  // How long the Reader waits from its offer to a connected peer before it gives up.
+  answerTimeoutMs: 20000,
   testHooks: false,
   quiet: false,
 });
@@ -46,6 +51,7 @@ const kEnv = {
   QUORINTH_SERVICE_REFRESH_TOKEN_TTL: ['refreshTokenTtl', toPositiveInt],
   QUORINTH_SERVICE_MAX_PACKET_BYTES: ['maxPacketBytes', toPositiveInt],
   QUORINTH_SERVICE_PING_INTERVAL_MS: ['pingIntervalMs', toNonNegativeInt],
+  QUORINTH_SERVICE_ANSWER_TIMEOUT_MS: ['answerTimeoutMs', toPositiveInt],
   QUORINTH_SERVICE_TEST_HOOKS: ['testHooks', toBool],
   QUORINTH_SERVICE_QUIET: ['quiet', toBool],
 };
@@ -112,7 +118,16 @@ export function loadConfig(env = process.env, overrides = {}) {
   return config;
 }
 
+/** The addresses to listen on, in the order given. */
+export function bindHosts(config) {
+  return String(config.bindHost).split(',').map((h) => h.trim()).filter(Boolean);
+}
+
 function validate(config) {
+  if (bindHosts(config).length === 0) throw new Error('bindHost names no address');
+  if (!Number.isInteger(config.answerTimeoutMs) || config.answerTimeoutMs <= 0) {
+    throw new Error('answerTimeoutMs must be a positive integer');
+  }
   if (!config.issuerPath.startsWith('/') || !config.issuerPath.endsWith('/') || config.issuerPath === '/') {
     throw new Error('issuerPath must start and end with "/" and not be "/" alone (the signaling server owns "/")');
   }

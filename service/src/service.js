@@ -6,6 +6,7 @@ import https from 'node:https';
 import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { decodeJwt } from 'jose';
+import { bindHosts } from './config.js';
 import { loadSigningKeys } from './keys.js';
 import { AccessTokenError, createAccessTokenVerifier, signAccessToken } from './tokens.js';
 import { createIdentityProvider } from './provider.js';
@@ -42,23 +43,23 @@ export async function startService(config) {
     if (!app) return sendText(res, 503, 'starting');
     return app(req, res);
   };
-  const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
-  // A malformed request line must not take the process down.
-  server.on('clientError', (_err, socket) => {
-    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
-    else socket.destroy();
-  });
-
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(config.port, config.bindHost, () => {
-      server.off('error', reject);
-      resolve();
+  const createServer = () => {
+    const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+    // A malformed request line must not take the process down.
+    server.on('clientError', (_err, socket) => {
+      if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
+      else socket.destroy();
     });
-  });
-  const { port } = server.address();
+    server.on('upgrade', (req, socket, head) => onUpgrade(req, socket, head));
+    return server;
+  };
+  let onUpgrade = (_req, socket) => socket.destroy();
+
+  const hosts = bindHosts(config);
+  const servers = await listenAll(createServer, hosts, config.port);
+  const { port } = servers[0].address();
   const scheme = tls ? 'https' : 'http';
-  const hostForUrl = config.bindHost.includes(':') ? `[${config.bindHost}]` : config.bindHost;
+  const hostForUrl = hosts[0].includes(':') ? `[${hosts[0]}]` : hosts[0];
   const siteOrigin = config.siteOrigin || `${scheme}://${hostForUrl}:${port}`;
   const issuer = `${siteOrigin}${config.issuerPath}`;
   const signalingUrl = `${siteOrigin.replace(/^http/, 'ws')}/`;
@@ -73,7 +74,7 @@ export async function startService(config) {
     log,
   });
 
-  server.on('upgrade', (req, socket, head) => {
+  onUpgrade = (req, socket, head) => {
     socket.on('error', () => socket.destroy());
     const path = (req.url || '').split('?')[0];
     if (path !== '/') {
@@ -81,7 +82,7 @@ export async function startService(config) {
       return;
     }
     signaling.handleUpgrade(req, socket, head);
-  });
+  };
 
   async function handleIceServers(req, res) {
     if (req.method !== 'POST') return sendJson(res, 405, { error: 'method not allowed' }, { allow: 'POST' });
@@ -149,6 +150,7 @@ export async function startService(config) {
     redirectUri: `${siteOrigin}/reader`,
     signalingUrl,
     iceServersUrl: `${siteOrigin}/api/generate-ice-servers`,
+    answerTimeoutMs: config.answerTimeoutMs,
   };
 
   async function route(req, res) {
@@ -185,7 +187,7 @@ export async function startService(config) {
     });
   };
 
-  log(`reference service listening on ${siteOrigin} (issuer ${issuer}, signaling ${signalingUrl})`);
+  log(`reference service listening on ${hosts.map((h) => `${h}:${port}`).join(', ')} as ${siteOrigin} (issuer ${issuer}, signaling ${signalingUrl})`);
   if (config.testHooks) log(`dev token hook enabled at POST ${siteOrigin}${kTestHookPath}`);
 
   let closing = null;
@@ -200,12 +202,46 @@ export async function startService(config) {
     close() {
       closing ??= new Promise((resolve) => {
         signaling.close();
-        server.close(() => resolve());
-        server.closeAllConnections();
+        Promise.all(servers.map((server) => new Promise((done) => {
+          server.close(() => done());
+          server.closeAllConnections();
+        }))).then(() => resolve());
       });
       return closing;
     },
   };
+}
+
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+}
+
+/**
+ * Listens on every address on one port. With port 0 the first address picks
+ * the port; should another program hold that port on a later address, the
+ * whole set is tried again with a new one.
+ */
+async function listenAll(createServer, hosts, port) {
+  for (let attempt = 0; ; attempt++) {
+    const servers = [];
+    try {
+      for (const host of hosts) {
+        const server = createServer();
+        await listen(server, servers.length === 0 ? port : servers[0].address().port, host);
+        servers.push(server);
+      }
+      return servers;
+    } catch (err) {
+      await Promise.all(servers.map((s) => new Promise((done) => s.close(() => done()))));
+      if (port !== 0 || err.code !== 'EADDRINUSE' || attempt >= 9) throw err;
+    }
+  }
 }
 
 function timestamp() {

@@ -164,6 +164,30 @@ test('the Reader signs in, lists windows, selects, shows readiness reasons and m
   assert.deepEqual(pageErrors, []);
 });
 
+test('the Reader gives up on an offer the host never answers and says so', async (t) => {
+  const service = await startTestService(t, { answerTimeoutMs: 1500 });
+  const host = await startFakeHost(t, service);
+  const { page, pageErrors } = await openBrowser(t);
+  await signInReader(page, service);
+  await page.locator(`.window-item[data-hwnd="${kEditor.hwnd}"]`).click();
+  await page.locator('#readiness[data-state="ready"]').waitFor();
+  await page.getByTestId('start-stream').click();
+  await host.waitFor(relayOf('rtc-offer'));
+
+  const error = page.locator('[data-testid="error"][data-code="answer-timeout"]');
+  await error.waitFor();
+  assert.equal(await error.textContent(), 'The host did not answer the offer within 1.5 s.');
+  await page.locator('#session-end[data-state="answer-timeout"]').waitFor();
+  assert.equal(await page.getByTestId('rtc-state').getAttribute('data-state'), 'closed');
+  assert.equal(await page.getByTestId('channel-control').getAttribute('data-state'), 'closed');
+  // A later answer belongs to no session and changes nothing.
+  host.ws.send({ packetType: 'relay', type: 'rtc-answer', data: { type: 'answer', sdp: 'v=0\r\n' } });
+  await page.getByTestId('refresh-windows').click();
+  await host.waitFor((p) => p.packetType === 'relay' && p.type === 'request-window-list' && host.received.indexOf(p) > host.received.findIndex(relayOf('rtc-offer')));
+  assert.equal(await error.count(), 1);
+  assert.deepEqual(pageErrors, []);
+});
+
 // Plays the host's WebRTC side in a second tab: answers with a canvas video
 // track and a tone, and records what arrives on the data channels. The host
 // sends binary data-channel messages, so this one does too.
@@ -251,6 +275,11 @@ test('the Reader streams, sends input, control and OCR requests, shows text, and
 
   await page.locator('#rtc-state[data-state="connected"]').waitFor();
   await page.waitForFunction(() => document.getElementById('video').videoWidth === 320);
+  for (const label of ['input', 'control', 'settings', 'ocr']) await page.locator(`#channel-${label}[data-state="open"]`).waitFor();
+  await page.waitForFunction(async () => (await window.readerStats())?.video?.framesDecoded > 0);
+  const stats = await page.evaluate(() => window.readerStats());
+  assert.equal(stats.video.frameWidth, 320);
+  assert.ok(stats.audio.packetsReceived > 0, JSON.stringify(stats.audio));
 
   // The host confirms and leaves signaling; the Reader keeps the stream.
   host.ws.send({ packetType: 'request', correlationId: '77', type: 'confirm-webrtc-connection', data: null });
@@ -292,5 +321,6 @@ test('the Reader streams, sends input, control and OCR requests, shows text, and
   await byId('hang-up').click();
   await hostMessage('control', '"hang-up"');
   await page.locator('#rtc-state[data-state="closed"]').waitFor();
+  assert.equal(await byId('session-end').getAttribute('data-state'), 'viewer-hang-up');
   assert.deepEqual(pageErrors, []);
 });

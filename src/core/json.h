@@ -3,6 +3,8 @@
 // The JSON rules every wire and file format of the program keeps:
 // - decoding matches keys exactly, else without regard to letter case; unknown
 //   keys are ignored; absent keys and JSON null leave the field as it was (zero);
+//   a std::optional<Value> field holds any present member as it is, JSON null
+//   included, so raw data can tell a missing key from a null one;
 //   a value of the wrong JSON type or out of the field's range is an error that
 //   names the field;
 // - encoding writes fields in declaration order, leaves out empty fields marked
@@ -206,7 +208,7 @@ Value ToValue(const T& value) {
 // for error messages.
 template <typename T>
 Status FromValue(const Value& in, T& out, const std::string& path = {}) {
-  if constexpr (std::is_same_v<T, Value>) {
+  if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, std::optional<Value>>) {
     out = in;
     return {};
   } else {

@@ -29,6 +29,7 @@ namespace {
 struct Options {
   std::string origin = settings::kSiteOrigin;
   std::string signalingUrl;  // derived from the origin when empty
+  bool gatherLoopback = false;
 };
 
 struct TokenResponse {
@@ -48,8 +49,9 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: quorinth-devhost [--service ORIGIN] [--signaling URL]\n"
+               "usage: quorinth-devhost [--service ORIGIN] [--signaling URL] [--gather-loopback]\n"
                "  ORIGIN defaults to %s; the signaling URL to ws(s)://<origin host>/.\n"
+               "  --gather-loopback offers 127.0.0.1 as an ICE candidate, for a viewer on this machine.\n"
                "  The access token comes from QUORINTH_ACCESS_TOKEN, else from ORIGIN/dev/tokens\n"
                "  (the reference service's test hook).\n",
                settings::kSiteOrigin);
@@ -61,6 +63,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--service" || arg == "--signaling") && i + 1 < argc) {
       (arg == "--service" ? options.origin : options.signalingUrl) = argv[++i];
+    } else if (arg == "--gather-loopback") {
+      options.gatherLoopback = true;
     } else {
       return std::nullopt;
     }
@@ -135,7 +139,9 @@ void RunOnce(const Options& options, Selection& selection, std::stop_token token
     return;
   }
   auto ended = std::make_shared<Event>();
-  auto orchestrator = networking::ConnectionOrchestrator::Create(desktop::SystemWindowCatalogue());
+  networking::MediaServices media = networking::SystemMediaServices(options.origin);
+  media.GatherLoopback = options.gatherLoopback;
+  auto orchestrator = networking::ConnectionOrchestrator::Create(desktop::SystemWindowCatalogue(), std::move(media));
   orchestrator->GetAccessToken = [t = *accessToken] { return t; };
   orchestrator->GetSelectedWindow = [&selection] { return selection.Get(); };
   orchestrator->SetSelectedWindow = [&selection](const desktop::WindowInfo& w) { selection.Set(w); };

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/json.h"
 #include "core/log.h"
+#include "networking/data_channel/data_channel.h"
 
 namespace quorinth::networking {
 namespace {
@@ -12,7 +14,9 @@ std::string Describe(const desktop::WindowInfo& w) {
   return fmt::format("{{ExePath:{} Title:{} PID:{} HWND:{}}}", w.ExePath, w.Title, w.PID, w.HWND);
 }
 
-signaling::StreamReadiness Ready() { return {true, {}, nullptr}; }
+signaling::StreamReadiness Ready() {
+  return {true, {}, nullptr};
+}
 
 signaling::StreamReadiness NotReady(std::string_view reason, json::Value data = nullptr) {
   return {false, std::string(reason), std::move(data)};
@@ -37,12 +41,13 @@ std::string_view String(ConnectionStatus status) {
 }
 
 std::shared_ptr<ConnectionOrchestrator> ConnectionOrchestrator::Create(
-    std::shared_ptr<desktop::WindowCatalogue> catalogue) {
-  return std::shared_ptr<ConnectionOrchestrator>(new ConnectionOrchestrator(std::move(catalogue)));
+    std::shared_ptr<desktop::WindowCatalogue> catalogue, MediaServices media) {
+  if (!media.Input.Key) media.Input = SystemInputInjector();
+  return std::shared_ptr<ConnectionOrchestrator>(new ConnectionOrchestrator(std::move(catalogue), std::move(media)));
 }
 
-ConnectionOrchestrator::ConnectionOrchestrator(std::shared_ptr<desktop::WindowCatalogue> catalogue)
-    : catalogue_(std::move(catalogue)) {}
+ConnectionOrchestrator::ConnectionOrchestrator(std::shared_ptr<desktop::WindowCatalogue> catalogue, MediaServices media)
+    : catalogue_(std::move(catalogue)), media_(std::move(media)) {}
 
 Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::DialOptions& options) {
   auto ws = signaling::DialWebSocket(url, options);
@@ -54,8 +59,14 @@ Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::
   // reader ends, which breaks the cycle.
   auto self = shared_from_this();
   auto candidates = std::make_shared<std::atomic<int>>(0);
+  std::uint64_t generation = 0;
+  {
+    // Numbered before the client exists: its reader may end at once.
+    std::lock_guard lock(mu_);
+    generation = ++connection_;
+  }
   signaling::SignalingCallbacks callbacks;
-  callbacks.connectionClosed = [self] { self->onConnectionClosed(); };
+  callbacks.connectionClosed = [self, generation] { self->onConnectionClosed(generation); };
   callbacks.serverMessage = [self](const signaling::ServerMessage& m) { self->onServerMessage(m); };
   callbacks.relayPacket.onRequestStreamReadiness = [self] { return self->onRequestStreamReadiness(); };
   callbacks.relayPacket.onRequestWindowList = [self] { return self->onRequestWindowList(); };
@@ -96,14 +107,16 @@ Status ConnectionOrchestrator::RequestRegisterHost() {
 
 void ConnectionOrchestrator::Close() {
   std::shared_ptr<signaling::SignalingClient> sc;
-  std::shared_ptr<PeerSession> pc;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> control;
   {
     std::lock_guard lock(mu_);
     sc = sc_;
     pc = pc_;
+    control = dc_.control;
   }
   if (sc) sc->Close();
-  // The hang-up on the control channel joins here with the data channels.
+  if (control) (void)control->Send(json::Encode(data_channel::HangUp{}));
   if (pc) pc->Close();
 }
 
@@ -126,7 +139,7 @@ void ConnectionOrchestrator::onServerMessage(const signaling::ServerMessage& mes
     }
     report(ConnectionStatus::AwaitingOffer);
   } else if (type == signaling::kServerMessageViewerDisconnected) {
-    std::shared_ptr<PeerSession> pc;
+    std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);
       if (status_ == ConnectionStatus::TrickleICE) {
@@ -198,37 +211,8 @@ void ConnectionOrchestrator::onSelectWindow(const desktop::WindowInfo& window) {
   if (SetSelectedWindow) SetSelectedWindow(window);
 }
 
-void ConnectionOrchestrator::onRTCOffer(const signaling::SessionDescription& offer) {
-  std::shared_ptr<signaling::SignalingClient> sc;
-  ConnectionStatus status;
-  {
-    std::lock_guard lock(mu_);
-    status = status_;
-    sc = sc_;
-  }
-  if (status != ConnectionStatus::AwaitingOffer) {
-    log::Printf("Warning: received offer while in unexpected state: {}", String(status));
-    return;
-  }
-  if (!AnswerOffer || !sc) {
-    log::Print("Ignoring rtc-offer: this build has no peer connection to answer it with");
-    return;
-  }
-  auto pc = AnswerOffer(offer, *sc);
-  if (!pc) {
-    log::Printf("Failed to answer offer: {}", pc.error());
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    pc_ = *pc;
-    status_ = ConnectionStatus::TrickleICE;
-  }
-  report(ConnectionStatus::TrickleICE);
-}
-
 void ConnectionOrchestrator::onICECandidate(const signaling::ICECandidateInit& candidate, std::atomic<int>& counter) {
-  std::shared_ptr<PeerSession> pc;
+  std::shared_ptr<rtc::PeerConnection> pc;
   ConnectionStatus status;
   {
     std::lock_guard lock(mu_);
@@ -241,12 +225,19 @@ void ConnectionOrchestrator::onICECandidate(const signaling::ICECandidateInit& c
   }
   log::Printf("Received ICE candidate ({})", ++counter);
   // A refused candidate costs one path, not the session.
-  if (auto st = pc->AddICECandidate(candidate); !st) log::Printf("Failed to add ICE candidate: {}", st.error());
+  const rtc::ICECandidateInit init{candidate.Candidate, candidate.SDPMid, candidate.SDPMLineIndex,
+                                   candidate.UsernameFragment};
+  if (auto st = pc->AddICECandidate(init); !st) log::Printf("Failed to add ICE candidate: {}", st.error());
 }
 
-void ConnectionOrchestrator::onConnectionClosed() {
+void ConnectionOrchestrator::onConnectionClosed(std::uint64_t generation) {
   {
     std::lock_guard lock(mu_);
+    // A connection that Connect has since replaced speaks for nothing any more.
+    if (generation != connection_) {
+      log::Print("Ignoring the end of a replaced signaling connection");
+      return;
+    }
     if (status_ == ConnectionStatus::Connected) return;
     status_ = ConnectionStatus::Disconnected;
   }

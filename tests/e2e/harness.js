@@ -1,10 +1,14 @@
 // Child processes for end-to-end tests: started with their output read line by
 // line, waited on by the lines they print, and stopped when the test ends.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
 
 export const kRepo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const kBuildDir = process.env.QUORINTH_BUILD_DIR || join(kRepo, 'build', 'dev');
@@ -13,6 +17,13 @@ export function binary(relative) {
   const path = join(kBuildDir, relative);
   if (!existsSync(path)) throw new Error(`${path} is missing: build the dev preset first`);
   return path;
+}
+
+// A wait is often set up before the action that ends it and awaited after; if
+// the test fails in between, its rejection must not surface as an unhandled one.
+function handled(promise) {
+  promise.catch(() => {});
+  return promise;
 }
 
 /**
@@ -53,6 +64,7 @@ export function startProcess(t, name, command, args, options = {}, { echo = fals
     }
   });
   return {
+    name,
     child,
     lines,
     exited: exitedPromise,
@@ -60,25 +72,160 @@ export function startProcess(t, name, command, args, options = {}, { echo = fals
     waitForLine(pattern) {
       const seen = lines.find((l) => pattern.test(l));
       if (seen) return Promise.resolve(seen);
-      if (exited) return Promise.reject(new Error(`${name} has exited:\n${lines.join('\n')}`));
-      return new Promise((res, rej) => waiters.push({ pattern, resolve: res, reject: rej }));
+      return handled(exited
+        ? Promise.reject(new Error(`${name} has exited:\n${lines.join('\n')}`))
+        : new Promise((res, rej) => waiters.push({ pattern, resolve: res, reject: rej })));
     },
-    /** Like waitForLine, but only lines printed from now on count. */
+    /**
+     * Like waitForLine, but only lines printed from now on count: call it
+     * before the action that causes the line.
+     */
     waitForNewLine(pattern) {
-      if (exited) return Promise.reject(new Error(`${name} has exited:\n${lines.join('\n')}`));
-      return new Promise((res, rej) => waiters.push({ pattern, resolve: res, reject: rej }));
+      return handled(exited
+        ? Promise.reject(new Error(`${name} has exited:\n${lines.join('\n')}`))
+        : new Promise((res, rej) => waiters.push({ pattern, resolve: res, reject: rej })));
     },
     count(pattern) { return lines.filter((l) => pattern.test(l)).length; },
   };
 }
 
-/** The reference service (by default on a free port) with the dev token hook on. */
-export async function startService(t, { port = '0' } = {}) {
+/**
+ * The reference service (by default on a free port) with the dev token hook on.
+ * `bindHost` may list several addresses ("198.51.100.5,127.0.0.1"); the first names
+ * the site origin. `loopbackOrigin` is where a host on this machine reaches it
+ * without TLS.
+ */
+export async function startService(t, { port = '0', bindHost = '', env = {} } = {}) {
   const service = startProcess(t, 'service', process.execPath, [join(kRepo, 'service', 'src', 'main.js')], {
-    env: { ...process.env, QUORINTH_SERVICE_PORT: String(port), QUORINTH_SERVICE_TEST_HOOKS: '1' },
+    env: {
+      ...process.env,
+      QUORINTH_SERVICE_PORT: String(port),
+      QUORINTH_SERVICE_TEST_HOOKS: '1',
+      ...(bindHost ? { QUORINTH_SERVICE_HOST: bindHost } : {}),
+      ...env,
+    },
   });
   const ready = await service.waitForLine(/^READY /);
-  return { ...service, ...JSON.parse(ready.slice('READY '.length)) };
+  const info = JSON.parse(ready.slice('READY '.length));
+  return { ...service, ...info, loopbackOrigin: `http://127.0.0.1:${info.port}` };
+}
+
+/** A fresh temporary folder, removed when the test ends. */
+export async function tempDir(t, prefix) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+const run = promisify(execFile);
+const ip = (...args) => run('ip', args);
+
+// Namespaces and links this harness makes carry the creating process's pid, so
+// a later run can tell the leftovers of a crashed one from those of a run that
+// is still going.
+const kNamespacePrefix = 'qe2e-';
+const kLinkPrefix = 'qv';
+let namespaceCount = 0;
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+/** Deletes the namespaces and veth links of earlier runs whose process is gone. */
+export async function removeStaleNamespaces() {
+  const { stdout: namespaces } = await ip('netns', 'list');
+  for (const line of namespaces.split('\n')) {
+    const name = line.split(' ')[0];
+    const m = name.match(/^qe2e-(\d+)-\d+$/);
+    if (m && !processAlive(Number(m[1]))) await ip('netns', 'del', name).catch(() => {});
+  }
+  const { stdout: links } = await ip('-o', 'link', 'show');
+  for (const line of links.split('\n')) {
+    const m = line.match(/^\d+: (qv(\d+)-\d+)[@:]/);
+    if (m && !processAlive(Number(m[2]))) await ip('link', 'del', m[1]).catch(() => {});
+  }
+}
+
+// The documentation ranges are never routed on the internet; each namespace
+// link is a /30 from one of them that no route or address of this machine
+// touches (a lab network may well use one of these ranges itself). The first
+// address is our side, the second the viewer's.
+const kLinkRanges = ['198.51.100.0', '203.0.113.0', '192.0.2.0'];
+
+const ipv4ToNumber = (text) => text.split('.').reduce((n, part) => n * 256 + Number(part), 0);
+const numberToIpv4 = (n) => [24, 16, 8, 0].map((shift) => Math.floor(n / 2 ** shift) % 256).join('.');
+
+async function freeLink() {
+  const { stdout: routes } = await ip('-o', '-4', 'route', 'show', 'table', 'all');
+  const { stdout: addresses } = await ip('-o', '-4', 'addr', 'show');
+  const taken = [];
+  for (const m of routes.matchAll(/^(?:\S+ )?(\d+\.\d+\.\d+\.\d+)(?:\/(\d+))?/gm)) {
+    const bits = m[2] === undefined ? 32 : Number(m[2]);
+    if (bits > 0) taken.push({ base: ipv4ToNumber(m[1]), size: 2 ** (32 - bits) });
+  }
+  for (const m of addresses.matchAll(/inet (\d+\.\d+\.\d+\.\d+)\/(\d+)/g)) {
+    const size = 2 ** (32 - Number(m[2]));
+    taken.push({ base: Math.floor(ipv4ToNumber(m[1]) / size) * size, size });
+  }
+  const overlaps = (base, size) => taken.some((r) => base < r.base + r.size && r.base < base + size);
+  const start = (process.pid + namespaceCount) % 64;
+  for (const range of kLinkRanges) {
+    for (let i = 0; i < 64; i++) {
+      const base = ipv4ToNumber(range) + ((start + i) % 64) * 4;
+      if (!overlaps(base, 4)) return { hostAddress: numberToIpv4(base + 1), viewerAddress: numberToIpv4(base + 2) };
+    }
+  }
+  throw new Error('no free /30 left in the documentation ranges for a viewer namespace');
+}
+
+/**
+ * A network namespace for the viewer, joined to this one by a veth pair:
+ * `hostAddress` on our side, `viewerAddress` inside. Nothing else is routed
+ * there. Removed when the test ends, and any leftovers of crashed runs first.
+ * Deleting it while Chromium still runs inside is fine: the name goes at once,
+ * the namespace and its link when the last process in it has ended.
+ */
+export async function viewerNamespace(t) {
+  await removeStaleNamespaces();
+  const seq = namespaceCount++;
+  const name = `${kNamespacePrefix}${process.pid}-${seq}`;
+  const outside = `${kLinkPrefix}${process.pid}-${seq}`;
+  const inside = 'eth0';
+  const { hostAddress, viewerAddress } = await freeLink();
+  const cleanup = async () => {
+    await ip('netns', 'del', name).catch(() => {});
+    // Deleting the namespace destroys the inner end and with it the pair;
+    // this only matters when the setup failed half-way.
+    await ip('link', 'del', outside).catch(() => {});
+  };
+  t.after(cleanup);
+  try {
+    await ip('netns', 'add', name);
+    await ip('link', 'add', outside, 'type', 'veth', 'peer', 'name', inside, 'netns', name);
+    await ip('addr', 'add', `${hostAddress}/30`, 'dev', outside);
+    await ip('link', 'set', outside, 'up');
+    await ip('-n', name, 'addr', 'add', `${viewerAddress}/30`, 'dev', inside);
+    await ip('-n', name, 'link', 'set', inside, 'up');
+    await ip('-n', name, 'link', 'set', 'lo', 'up');
+  } catch (err) {
+    await cleanup();
+    throw new Error(`could not set up the viewer's network namespace (tests must run as root): ${err.stderr || err.message}`);
+  }
+  return { name, hostAddress, viewerAddress, outside };
+}
+
+/** A program that runs Chromium inside the namespace; Playwright still talks to it over its pipe. */
+export async function chromiumInNamespace(t, namespace) {
+  const dir = await tempDir(t, 'e2e-netns-chromium-');
+  const wrapper = join(dir, 'chromium');
+  await writeFile(wrapper, `#!/bin/sh\nexec ip netns exec ${namespace.name} ${kChromium} "$@"\n`);
+  await chmod(wrapper, 0o755);
+  return wrapper;
 }
 
 /** Chromium's switches for a closed network and WebRTC on loopback. */
@@ -89,6 +236,148 @@ export const kChromiumArgs = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 export const kChromium = process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium';
+
+/**
+ * Headless Chromium on the Reader page, signed in as the dev user. With a
+ * namespace it runs inside it and treats the service's plain-http origin as
+ * secure (the Reader's sign-in needs crypto.subtle, which only a secure context
+ * has; loopback origins are secure already). Closed when the test ends.
+ */
+export async function openReader(t, service, { namespace = null, viewport } = {}) {
+  const profile = await tempDir(t, 'e2e-profile-');
+  const args = ['--headless', ...kChromiumArgs];
+  if (namespace) args.push(`--unsafely-treat-insecure-origin-as-secure=${service.origin}`);
+  const executablePath = namespace ? await chromiumInNamespace(t, namespace) : kChromium;
+  const context = await chromium.launchPersistentContext(profile, { executablePath, headless: true, args, viewport });
+  t.after(() => context.close());
+  const page = context.pages()[0] ?? await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await signInReader(page, service.origin);
+  return { context, page, pageErrors };
+}
+
+/**
+ * quorinth-devhost against the service on loopback, with its own configuration
+ * folder; `videoCaptureOptions` (the config file's form) is written there first.
+ */
+export async function startHost(t, service, { videoCaptureOptions, gatherLoopback = false, env = {}, echo = false } = {}) {
+  const configHome = await tempDir(t, 'e2e-config-');
+  if (videoCaptureOptions) {
+    await mkdir(join(configHome, 'quorinth-host'), { recursive: true });
+    await writeFile(join(configHome, 'quorinth-host', 'config.json'), JSON.stringify({ videoCaptureOptions }, null, 2));
+  }
+  const args = ['--service', service.loopbackOrigin];
+  if (gatherLoopback) args.push('--gather-loopback');
+  const host = startProcess(t, 'host', binary('src/devhost/quorinth-devhost'), args, {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, XDG_CONFIG_DIRS: configHome, ...env },
+  }, { echo });
+  await host.waitForLine(/Bridge status: Peerless/);
+  return { ...host, configHome };
+}
+
+/** The test window program, started and mapped; `hwnd` is its X window id. */
+export async function startTestWindow(t, { title, geometry, timecode } = {}) {
+  const args = ['--title', title, '--geometry', geometry];
+  if (timecode) args.push('--timecode', String(timecode));
+  const window = startProcess(t, 'window', binary('tests/fixtures/quorinth_test_window'), args);
+  const hwnd = parseInt((await window.waitForLine(/^ready 0x/)).split(' ')[1], 16);
+  return { ...window, hwnd };
+}
+
+/** The pids of a process's children, with their command names. */
+export function childProcesses(pid) {
+  const children = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let text = '';
+    try {
+      text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+    } catch {
+      continue; // the thread ended meanwhile
+    }
+    for (const child of text.trim().split(/\s+/).filter(Boolean)) {
+      const stat = procStat(Number(child));
+      if (stat) children.push({ pid: Number(child), comm: stat.comm, state: stat.state });
+    }
+  }
+  return children;
+}
+
+/** Fields of /proc/PID/stat we use (CPU times in clock ticks), or null when it is gone. */
+export function procStat(pid) {
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  const close = text.lastIndexOf(')');
+  const comm = text.slice(text.indexOf('(') + 1, close);
+  const fields = text.slice(close + 2).split(' ');
+  return { comm, state: fields[0], ppid: Number(fields[1]), utime: Number(fields[11]), stime: Number(fields[12]), threads: Number(fields[17]) };
+}
+
+/** The names of a process's threads with how many carry each, for messages. */
+export function threadNames(pid) {
+  const names = {};
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      names[name] = (names[name] ?? 0) + 1;
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return names;
+}
+
+/** Threads, open descriptors and children of a process: what a leak check compares. */
+export function resourceCounts(pid) {
+  return {
+    threads: readdirSync(`/proc/${pid}/task`).length,
+    fds: readdirSync(`/proc/${pid}/fd`).length,
+    children: childProcesses(pid).length,
+  };
+}
+
+/**
+ * Resolves when the process has ended (exited or killed; a zombie counts as
+ * ended). Waits on a pidfd, so nothing polls.
+ */
+export function waitForProcessEnd(t, pid) {
+  const waiter = spawn('python3', ['-c', [
+    'import os, select, sys',
+    'try:',
+    '    fd = os.pidfd_open(int(sys.argv[1]))',
+    'except ProcessLookupError:',
+    '    sys.exit(0)',
+    'select.select([fd], [], [])',
+  ].join('\n'), String(pid)], { stdio: 'ignore' });
+  t.after(() => waiter.kill());
+  return handled(new Promise((resolveEnd, rejectEnd) => {
+    waiter.on('error', rejectEnd);
+    waiter.on('exit', (code, signal) => (code === 0 ? resolveEnd() : rejectEnd(new Error(`waiting for process ${pid} failed (${code ?? signal})`))));
+  }));
+}
+
+/**
+ * Resolves with `promise`, or rejects after `ms` naming `what`: a guard against
+ * hangs, not a wait. The error shows the last lines of `witness` (a process
+ * handle), where the reason usually is.
+ */
+export function within(ms, what, promise, witness = null) {
+  let timer;
+  const guard = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      // Signaling traffic is logged in full and would crowd out the rest.
+      const tail = witness
+        ? `\nlast lines of ${witness.name} (signaling traffic left out):\n${witness.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n')}`
+        : '';
+      reject(new Error(`${what}: nothing after ${ms / 1000} s${tail}`));
+    }, ms);
+  });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
+}
 
 /** Opens the Reader page and signs in as the dev user through the provider's form. */
 export async function signInReader(page, origin) {

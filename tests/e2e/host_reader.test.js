@@ -3,31 +3,9 @@
 // whether it can be streamed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { binary, kChromium, kChromiumArgs, signInReader, startProcess, startService } from './harness.js';
-
-
-async function tempDir(t, prefix) {
-  const dir = await mkdtemp(join(tmpdir(), prefix));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-async function openReader(t, service) {
-  const profile = await tempDir(t, 'e2e-profile-');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: kChromium, headless: true, args: ['--headless', ...kChromiumArgs],
-  });
-  t.after(() => context.close());
-  const page = context.pages()[0] ?? await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (err) => pageErrors.push(err.message));
-  await signInReader(page, service.origin);
-  return { page, pageErrors };
-}
+import { binary, openReader, startProcess, startService, tempDir } from './harness.js';
 
 test('the Reader lists the host\'s real windows, selects one and follows its readiness', { skip: !process.env.DISPLAY && 'needs an X display' }, async (t) => {
   const service = await startService(t);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "fake_rtc.h"
 #include "scripted_server.h"
 
 namespace quorinth::networking {
@@ -54,33 +55,6 @@ class FakeCatalogue : public desktop::WindowCatalogue {
   std::mutex mu_;
 };
 
-class FakePeer : public PeerSession {
- public:
-  Status AddICECandidate(const signaling::ICECandidateInit& candidate) override {
-    std::lock_guard lock(mu_);
-    candidates.push_back(candidate.Candidate);
-    if (candidate.Candidate == "refuse") return Fail("bad candidate");
-    return {};
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    ++closed;
-  }
-  int Closed() {
-    std::lock_guard lock(mu_);
-    return closed;
-  }
-  std::vector<std::string> Candidates() {
-    std::lock_guard lock(mu_);
-    return candidates;
-  }
-
- private:
-  std::mutex mu_;
-  int closed = 0;
-  std::vector<std::string> candidates;
-};
-
 // What the callbacks saw. Shared with the callbacks, which the reader task may
 // still run after a test has finished with the orchestrator.
 struct Recorder {
@@ -91,11 +65,77 @@ struct Recorder {
   std::optional<WindowInfo> selected;
 };
 
+// A capture stream that yields nothing until closed.
+class IdleStream : public ReadStream {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    closed_.Wait();
+    return Fail(kClosed, "closed");
+  }
+  bool HasPending() override { return false; }
+  void Close() override { closed_.Set(); }
+  bool IsClosed() const { return closed_.IsSet(); }
+
+ private:
+  Event closed_;
+};
+
+struct MediaState {
+  std::mutex mu;
+  std::optional<std::string> iceError;
+  std::optional<std::string> captureError;
+  bool refuseOffer = false;
+  std::optional<rtc::ICECandidate> candidateOnLocalDescription;
+  std::vector<std::shared_ptr<testing::FakePeerConnection>> peers;
+  std::shared_ptr<IdleStream> stream = std::make_shared<IdleStream>();
+  int audioStarts = 0;
+
+  std::shared_ptr<testing::FakePeerConnection> Peer(std::size_t i = 0) {
+    std::lock_guard lock(mu);
+    return i < peers.size() ? peers[i] : nullptr;
+  }
+};
+
 // One orchestrator connected to a scripted server, with its callbacks recorded.
 class Harness {
  public:
-  Harness() : catalogue_(std::make_shared<FakeCatalogue>()), orchestrator_(ConnectionOrchestrator::Create(catalogue_)) {
+  Harness()
+      : catalogue_(std::make_shared<FakeCatalogue>()),
+        orchestrator_(ConnectionOrchestrator::Create(catalogue_, Media())) {
     Install(*orchestrator_);
+  }
+
+  // The stack and the stream's pieces, all fakes; tests change them through media_.
+  MediaServices Media() {
+    MediaServices m;
+    auto state = media_;
+    m.GenerateIceServers = [state](const std::string&) -> Result<std::vector<rtc::ICEServer>> {
+      std::lock_guard lock(state->mu);
+      if (state->iceError) return Fail(*state->iceError);
+      return std::vector<rtc::ICEServer>{};
+    };
+    m.NewPeerConnection = [state](const rtc::Configuration&) -> Result<std::shared_ptr<rtc::PeerConnection>> {
+      std::lock_guard lock(state->mu);
+      state->peers.push_back(std::make_shared<testing::FakePeerConnection>());
+      state->peers.back()->refuseOffer = state->refuseOffer;
+      state->peers.back()->candidateOnLocalDescription = state->candidateOnLocalDescription;
+      return std::shared_ptr<rtc::PeerConnection>(state->peers.back());
+    };
+    m.StartWindowVideoCapture = [state](std::stop_token, desktop::WindowHandle,
+                                        const config::VideoCaptureOptions&) -> Result<std::shared_ptr<ReadStream>> {
+      std::lock_guard lock(state->mu);
+      if (state->captureError) return Fail(*state->captureError);
+      return std::shared_ptr<ReadStream>(state->stream);
+    };
+    m.StartAudio = [state](ContextPtr, std::shared_ptr<rtc::SampleTrack>) -> Status {
+      std::lock_guard lock(state->mu);
+      ++state->audioStarts;
+      return {};
+    };
+    m.Input = {[](desktop::WindowHandle, std::uint16_t, bool) -> Status { return {}; },
+               [](const WindowInfo&, float, float) -> Status { return {}; },
+               [](const WindowInfo&, float, float) -> Status { return {}; }};
+    return m;
   }
 
   void Install(ConnectionOrchestrator& o) {
@@ -119,10 +159,6 @@ class Harness {
     o.OnError = [r](const std::string& code, const std::string& text) {
       std::lock_guard lock(r->mu);
       r->errors.push_back(code + ": " + text);
-    };
-    o.AnswerOffer = [peer = peer_](const signaling::SessionDescription&, signaling::SignalingClient& sc) {
-      (void)sc.SendRTCAnswer({"answer", "v=0"});
-      return Result<std::shared_ptr<PeerSession>>(peer);
     };
   }
 
@@ -201,7 +237,7 @@ class Harness {
   ScriptedServer server_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<FakeCatalogue> catalogue_;
-  std::shared_ptr<FakePeer> peer_ = std::make_shared<FakePeer>();
+  std::shared_ptr<MediaState> media_ = std::make_shared<MediaState>();
   std::shared_ptr<ConnectionOrchestrator> orchestrator_;
   std::shared_ptr<ServerPeer> server_peer_;
 };
@@ -285,7 +321,7 @@ TEST(Orchestrator, ServerMessagesInEachStatus) {
     const auto reports = h.Reports();
     EXPECT_EQ(std::vector<S>(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end()), c.wantReports);
     EXPECT_EQ(h.orchestrator_->GetStatus(), c.wantReports.empty() ? c.from : c.wantReports.back());
-    EXPECT_EQ(h.peer_->Closed(), c.wantPeerClosed);
+    EXPECT_EQ((h.media_->Peer() ? h.media_->Peer()->Closed() : 0), c.wantPeerClosed);
   }
 }
 
@@ -451,20 +487,220 @@ TEST(Orchestrator, SelectionOffersAndCandidates) {
   h.Send(R"({"packetType":"relay","type":"ice-candidate","data":{"candidate":"refuse"}})");
   h.Sync();
   EXPECT_EQ(h.orchestrator_->GetStatus(), S::TrickleICE);
-  EXPECT_EQ(h.peer_->Candidates(), (std::vector<std::string>{"one", "refuse"}));
+  EXPECT_EQ(h.media_->Peer()->Candidates(), (std::vector<std::string>{"one", "refuse"}));
   EXPECT_TRUE(h.capture_.Contains("Received ICE candidate (1)"));
   EXPECT_TRUE(h.capture_.Contains("Received ICE candidate (2)"));
   EXPECT_TRUE(h.capture_.Contains("Failed to add ICE candidate: bad candidate"));
 }
 
-TEST(Orchestrator, OfferWithoutAnswererIsIgnored) {
+using PCS = rtc::PeerConnectionState;
+
+rtc::ICECandidate HostCandidate(std::string address) {
+  rtc::ICECandidate c;
+  c.Foundation = "1";
+  c.Protocol = "udp";
+  c.Priority = 2130706431;
+  c.Address = std::move(address);
+  c.Port = 5000;
+  c.Typ = "host";
+  return c;
+}
+
+TEST(PeerSession, OfferIsAnsweredAsAnOfferWithBothTracks) {
   Harness h;
-  h.orchestrator_->AnswerOffer = nullptr;
   h.Reach(S::AwaitingOffer);
+  h.Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"answer","sdp":"v=0 offer"}})");
+  auto answer = h.server_peer_->ReadJSON();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], "rtc-answer");
+  EXPECT_EQ((*answer)["data"]["sdp"], "v=0 answer");
+  EXPECT_EQ(h.WaitReports(3).back(), S::TrickleICE);
+  auto peer = h.media_->Peer();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->remote->Type, "offer");
+  ASSERT_EQ(peer->tracks.size(), 2U);
+  EXPECT_EQ(peer->tracks[0].MimeType, "video/H264");
+  EXPECT_EQ(peer->tracks[0].StreamID, "video-stream");
+  EXPECT_EQ(peer->tracks[1].MimeType, "audio/opus");
+  EXPECT_TRUE(h.capture_.Contains("Received offer"));
+}
+
+TEST(PeerSession, FailedOffersLeaveTheHostWaitingForTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaState&)> breakIt;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"ICE servers unavailable", [](MediaState& m) { m.iceError = "service down"; },
+       "Failed to get ICE servers: service down"},
+      {"offer refused by the stack", [](MediaState& m) { m.refuseOffer = true; },
+       "Giving up the offer: could not apply the offer: malformed offer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Reach(S::AwaitingOffer);
+    {
+      std::lock_guard lock(h.media_->mu);
+      c.breakIt(*h.media_);
+    }
+    h.Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
+    h.Sync();
+    EXPECT_TRUE(h.capture_.Contains(c.logged));
+    EXPECT_EQ(h.orchestrator_->GetStatus(), S::AwaitingOffer);
+    {
+      std::lock_guard lock(h.media_->mu);
+      h.media_->iceError.reset();
+      h.media_->refuseOffer = false;
+    }
+    // The next offer is handled from the start.
+    h.Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
+    EXPECT_EQ(h.server_peer_->ReadJSON().value_or(json::Value())["type"], "rtc-answer");
+    EXPECT_EQ(h.WaitReports(3).back(), S::TrickleICE);
+  }
+}
+
+TEST(PeerSession, LocalCandidatesFollowTheAnswer) {
+  Harness h;
+  h.Reach(S::AwaitingOffer);
+  {
+    std::lock_guard lock(h.media_->mu);
+    h.media_->candidateOnLocalDescription = HostCandidate("192.0.2.7");
+  }
   h.Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
+  // A candidate gathered before the answer went out is not lost: it follows it.
+  EXPECT_EQ(h.server_peer_->ReadJSON().value_or(json::Value())["type"], "rtc-answer");
+  auto first = h.server_peer_->ReadJSON().value_or(json::Value());
+  EXPECT_EQ(first["type"], "ice-candidate");
+  EXPECT_NE(first["data"]["candidate"].get<std::string>().find("192.0.2.7 5000 typ host"), std::string::npos);
+
+  auto peer = h.media_->Peer();
+  peer->raiseCandidate(HostCandidate("192.0.2.8"));
+  peer->raiseCandidate(std::nullopt);  // end of candidates: nothing to send
+  auto second = h.server_peer_->ReadJSON().value_or(json::Value());
+  EXPECT_NE(second["data"]["candidate"].get<std::string>().find("192.0.2.8"), std::string::npos);
+  EXPECT_TRUE(h.capture_.Contains("Sent ICE candidate (2)"));
+
+  // Once the server confirmed the connection the candidates have nowhere to go.
+  h.ServerMessage("webrtc-connection-confirmed");
+  h.WaitReports(4);
+  peer->raiseCandidate(HostCandidate("192.0.2.9"));
+  EXPECT_TRUE(h.capture_.Contains("Warning: trying to send ICE candidate while in unexpected state: Connected"));
+}
+
+TEST(PeerSession, ConnectedStartsTheStreamAndConfirms) {
+  Harness h;
+  h.Select(WindowInfo{"/usr/bin/app", "App", 5, 6});
+  h.Reach(S::TrickleICE);
+  auto peer = h.media_->Peer();
+  peer->raisePair("192.0.2.1", "192.0.2.2");
+  auto control = peer->openChannel("control");
+
+  std::jthread stateThread([&] { peer->raiseState(PCS::Connected); });
+  auto confirm = h.server_peer_->ReadJSON();
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ((*confirm)["type"], "confirm-webrtc-connection");
+  EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
+  stateThread.join();
+  {
+    std::lock_guard lock(h.media_->mu);
+    EXPECT_EQ(h.media_->audioStarts, 1);
+  }
+
+  // The viewer's hang-up ends the session: the teardown tells the viewer and
+  // closes the capture stream.
+  control->Deliver(R"({"type":"hang-up"})");
+  EXPECT_EQ(h.WaitReports(4).back(), S::Disconnected);
+  EXPECT_EQ(peer->Closed(), 1);
+  EXPECT_TRUE(h.capture_.WaitFor("[control:send] hang-up"));
+  peer->raiseState(PCS::Closed);  // joins the stream's tasks
+  EXPECT_TRUE(h.media_->stream->IsClosed());
+  EXPECT_EQ(control->Sent(), (std::vector<std::string>{R"({"type":"hang-up"})"}));
+  EXPECT_EQ(h.WaitReports(5).back(), S::Disconnected);
+}
+
+TEST(PeerSession, LoopbackPairGetsNoAudio) {
+  Harness h;
+  h.Select(WindowInfo{"/usr/bin/app", "App", 5, 6});
+  h.Reach(S::TrickleICE);
+  auto peer = h.media_->Peer();
+  peer->raisePair("127.0.0.1", "127.0.0.1");
+  EXPECT_TRUE(h.capture_.Contains("Local Address: 127.0.0.1, Remote Address: 127.0.0.1"));
+  EXPECT_TRUE(h.capture_.Contains("Detected loopback connection."));
+  std::jthread stateThread([&] { peer->raiseState(PCS::Connected); });
+  auto confirm = h.server_peer_->ReadJSON();
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
+  stateThread.join();
+  {
+    std::lock_guard lock(h.media_->mu);
+    EXPECT_EQ(h.media_->audioStarts, 0);
+  }
+  peer->raiseState(PCS::Closed);
+}
+
+TEST(PeerSession, SessionEndings) {
+  struct Case {
+    const char* name;
+    std::optional<WindowInfo> window;
+    std::optional<std::string> captureError;
+    PCS state;
+    std::vector<S> wantAfterState;
+    const char* logged;
+  };
+  const WindowInfo app{"/usr/bin/app", "App", 5, 6};
+  const std::vector<Case> cases = {
+      {"ffmpeg missing", app, "no such file", PCS::Connected, {}, "Failed to spawn FFmpeg: no such file"},
+      {"no window selected", std::nullopt, std::nullopt, PCS::Connected, {}, "No window selected"},
+      {"failed",
+       app,
+       std::nullopt,
+       PCS::Failed,
+       {S::AwaitingOffer},
+       "OnConnectionStateChange: PeerConnectionStateFailed"},
+      {"disconnected",
+       app,
+       std::nullopt,
+       PCS::Disconnected,
+       {S::Disconnected},
+       "OnConnectionStateChange: PeerConnectionStateDisconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Select(c.window);
+    {
+      std::lock_guard lock(h.media_->mu);
+      h.media_->captureError = c.captureError;
+    }
+    h.Reach(S::TrickleICE);
+    auto peer = h.media_->Peer();
+    peer->raiseState(PCS::New);
+    peer->raiseState(PCS::Connecting);
+    peer->raiseState(c.state);
+    EXPECT_TRUE(h.capture_.Contains(c.logged));
+    std::vector<S> want = {S::Peerless, S::AwaitingOffer, S::TrickleICE};
+    want.insert(want.end(), c.wantAfterState.begin(), c.wantAfterState.end());
+    EXPECT_EQ(h.Reports(), want);
+    EXPECT_EQ(peer->Closed(), 1) << "the session's connection is closed";
+    // The stack's Closed report for that close ends at Disconnected.
+    peer->raiseState(PCS::Closed);
+    EXPECT_EQ(h.Reports().back(), S::Disconnected);
+    EXPECT_FALSE(h.capture_.Contains("confirm-webrtc-connection"));
+  }
+}
+
+TEST(PeerSession, ReplacedSignalingConnectionCannotReportItsEnd) {
+  Harness h;
+  h.Reach(S::Peerless);
+  auto oldPeer = h.server_peer_;
+  h.Connect();  // a second connection replaces the first, which the orchestrator closes
   h.Sync();
-  EXPECT_TRUE(h.capture_.Contains("Ignoring rtc-offer"));
-  EXPECT_EQ(h.orchestrator_->GetStatus(), S::AwaitingOffer);
+  oldPeer->DropTcp();
+  EXPECT_TRUE(h.capture_.WaitFor("Ignoring the end of a replaced signaling connection"));
+  EXPECT_EQ(h.orchestrator_->GetStatus(), S::Peerless);
+  EXPECT_EQ(h.Reports(), (std::vector<S>{S::Peerless}));
 }
 
 TEST(Orchestrator, HandlersKeepTheOrchestratorAlive) {
@@ -478,7 +714,7 @@ TEST(Orchestrator, HandlersKeepTheOrchestratorAlive) {
   EXPECT_EQ(h.WaitReports(2).back(), S::AwaitingOffer);
   h.server_peer_->DropTcp();
   EXPECT_EQ(h.WaitReports(3).back(), S::Disconnected);
-  h.orchestrator_ = ConnectionOrchestrator::Create(h.catalogue_);  // for the harness's own teardown
+  h.orchestrator_ = ConnectionOrchestrator::Create(h.catalogue_, h.Media());  // for the harness's own teardown
 }
 
 }  // namespace

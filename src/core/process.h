@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/byte_stream.h"
+#include "core/error.h"
+
+namespace quorinth {
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  int Code = 0;    // meaningful when Signal == 0
+  int Signal = 0;  // non-zero when a signal ended the child
+
+  [[nodiscard]] bool Success() const { return Signal == 0 && Code == 0; }
+  // "exit status 1", "signal: killed".
+  [[nodiscard]] std::string ToString() const;
+};
+
+struct SpawnOptions {
+  // A pipe the caller writes (StdinFd) instead of /dev/null.
+  bool PipeStdin = false;
+};
+
+// A child process started with posix_spawn: the argument vector is passed as
+// is (no shell), standard output is a pipe we read, standard error goes to
+// /dev/null and no other descriptor of ours leaks into it.
+//
+// The child is killed (SIGKILL) when the token given to Spawn is cancelled, and
+// it is always reaped by a reaper of its own as soon as it ends, whether or not
+// anyone still holds the handle. Dropping the handle does not kill the child:
+// the token is what binds its life.
+class ChildProcess {
+ public:
+  // Starts `program` (a path; no PATH search) with `args` after argv[0]. A
+  // program that cannot be started is an error naming it. A token already
+  // cancelled starts nothing and fails with kCancelled.
+  static Result<ChildProcess> Spawn(std::stop_token token, const std::string& program,
+                                    const std::vector<std::string>& args, SpawnOptions options = {});
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t Pid() const;
+
+  // The read end of the child's standard output. Read blocks until data or end
+  // of stream; Close (from any thread) wakes a pending Read with kClosed.
+  [[nodiscard]] std::shared_ptr<ReadStream> Stdout() const;
+
+  // Our end of the child's standard input when SpawnOptions::PipeStdin was set
+  // (a stream socket: write with send(MSG_NOSIGNAL) so a child that stopped
+  // reading gives EPIPE rather than a signal), else -1. Valid until CloseStdin.
+  [[nodiscard]] int StdinFd() const;
+  // Tells the child its input ended.
+  void CloseStdin();
+
+  // Sends SIGKILL unless the child has already ended. Safe from any thread.
+  void Kill();
+
+  // Blocks until the child has ended and been reaped; kCancelled when `token`
+  // is cancelled first (the child is not killed by that).
+  Result<ExitStatus> Wait(std::stop_token token = {}) const;
+
+ private:
+  struct State;
+  class Pipe;
+  explicit ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Pipe> out, int stdinFd);
+  static void Reap(const std::shared_ptr<State>& state, std::stop_token token);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Pipe> stdout_;
+  int stdinFd_ = -1;
+
+  friend struct RunAccess;
+};
+
+// Blocks until every child this process started has been reaped (tests use it
+// to show that nothing is left behind); false when the token was cancelled first.
+bool WaitAllChildrenReaped(std::stop_token token = {});
+
+struct RunResult {
+  std::vector<std::uint8_t> Stdout;
+  ExitStatus Status;
+};
+
+// Runs `program` to its end: writes `input` to its standard input while reading
+// all of its standard output at the same time (so neither pipe can fill and
+// stall the child), then waits for its exit. A non-zero exit is not an error
+// here: check RunResult::Status. Cancelling the token kills the child and
+// fails with kCancelled once it is reaped.
+Result<RunResult> Run(std::stop_token token, const std::string& program, const std::vector<std::string>& args,
+                      std::span<const std::uint8_t> input = {});
+
+}  // namespace quorinth

@@ -1,0 +1,116 @@
+#include "networking/streaming/video.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/log.h"
+#include "networking/streaming/annexb.h"
+#include "networking/streaming/key_frame_worker.h"
+#include "networking/streaming/parameter_sets.h"
+#include "networking/streaming/picture.h"
+
+namespace quorinth::streaming {
+
+namespace {
+
+// The nominal length of one unit. Browsers play by the picture timestamps the
+// framer assigns; this only feeds the track's running clock.
+constexpr std::chrono::nanoseconds kSampleDuration = std::chrono::milliseconds(33);
+
+// Where the key frames of one stream go: the parameter sets are remembered for
+// every stream of the process, and IDR units go to the decoder when wanted.
+class KeyFrames {
+ public:
+  KeyFrames(std::stop_token stop, VideoStreamOptions& options, std::shared_ptr<KeyFrameMailbox> out)
+      : want_(std::move(options.wantKeyFrames)), worker_(std::move(stop), std::move(options.decoder), std::move(out)) {}
+
+  void See(std::span<const std::uint8_t> unit) {
+    const std::uint8_t type = NalType(unit);
+    if (type == kNalSPS || type == kNalPPS) {
+      RememberParameterSet(unit);
+      return;
+    }
+    if (type != kNalIDR) return;
+    ParameterSets sets = LatestParameterSets();
+    if (!sets.Complete() || (want_ && !want_())) return;
+    worker_.Submit(KeyFrameJob{std::move(sets), Bytes(unit.begin(), unit.end())});
+  }
+
+ private:
+  WantKeyFrames want_;
+  KeyFrameWorker worker_;
+};
+
+void streamUnits(std::stop_token stop, AnnexBReader& reader, rtc::SampleTrack& track, KeyFrames& keyFrames) {
+  PictureFramer framer([&](PictureUnit unit) -> Status {
+    // The key frame is handed over before its sample goes out; the decode
+    // itself runs beside the stream.
+    keyFrames.See(unit.Data);
+    return track.WriteSample(rtc::Sample{.Data = unit.Data,
+                                         .Duration = kSampleDuration,
+                                         .Timestamp = unit.Timestamp,
+                                         .EndOfPicture = unit.EndOfPicture});
+  });
+  auto writeFailed = [](const Error& error) { log::Printf("Error writing sample: {}", error); };
+
+  while (true) {
+    if (stop.stop_requested()) {
+      log::Print("Stream context cancelled, stopping");
+      return;
+    }
+    // Wait for the writer only when no unit is held back: a held unit must
+    // never wait for the next picture.
+    Result<std::optional<NalUnit>> next = std::nullopt;
+    if (framer.Holding()) {
+      next = reader.TryNext();
+    } else if (auto unit = reader.Next()) {
+      next = std::move(*unit);
+    } else {
+      next = Fail(std::move(unit.error()));
+    }
+    if (!next) {
+      if (auto written = framer.Flush(); !written) return writeFailed(written.error());
+      if (!next.error().Is(kEndOfStream)) log::Printf("Error reading NAL: {}", next.error());
+      return;
+    }
+    Status written = *next ? framer.Push(std::move(**next), std::chrono::steady_clock::now()) : framer.Flush();
+    if (!written) return writeFailed(written.error());
+  }
+}
+
+}  // namespace
+
+std::optional<VideoStream> StreamToVideoTrack(std::stop_token session, std::shared_ptr<ReadStream> input,
+                                              std::shared_ptr<rtc::SampleTrack> track, VideoStreamOptions options) {
+  if (!input) {
+    log::Printf("Failed to create h264 reader: {}", Error("no input stream"));
+    return std::nullopt;
+  }
+  if (!options.decoder) options.decoder = decodeIDRToJPEG;
+  auto frames = std::make_shared<KeyFrameMailbox>();
+
+  auto task = [session = std::move(session), input = std::move(input), track = std::move(track),
+               options = std::move(options), frames](std::stop_token own) mutable {
+    // The task stops with the session or when its owner stops it; a read
+    // blocked on the input is woken by closing the input.
+    std::stop_source stop;
+    std::stop_callback fromSession(session, [&stop] { stop.request_stop(); });
+    std::stop_callback fromOwner(own, [&stop] { stop.request_stop(); });
+    std::stop_callback closeInput(stop.get_token(), [&input] { input->Close(); });
+    try {
+      AnnexBReader reader(input);
+      KeyFrames keyFrames(stop.get_token(), options, frames);
+      streamUnits(stop.get_token(), reader, *track, keyFrames);
+      // Closed before the decode worker is joined, so the mailbox's reader
+      // hears at once that no more pictures come.
+      frames->Close();
+    } catch (const std::exception& e) {
+      log::Printf("Video streaming failed: {}", e.what());
+    }
+    frames->Close();
+  };
+  return VideoStream{.KeyFrames = frames, .Task = std::jthread(std::move(task))};
+}
+
+}  // namespace quorinth::streaming

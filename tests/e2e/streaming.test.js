@@ -1,0 +1,237 @@
+// Streaming end to end: a real X window captured by quorinth-devhost's ffmpeg,
+// sent over WebRTC to the Reader page in headless Chromium, with input going
+// back into the window. The viewer normally runs in a network namespace of its
+// own, as a viewer on another PC would; one case keeps it on loopback, where the
+// host sends no audio and ignores the mouse.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  childProcesses, openReader, resourceCounts, startHost, startService, startTestWindow, threadNames, viewerNamespace,
+  waitForProcessEnd, within,
+} from './harness.js';
+
+const kSkip = (!process.env.DISPLAY && 'needs an X display (scripts/with-desktop)')
+  || (process.getuid() !== 0 && 'needs root for the viewer\'s network namespace');
+
+// Guard against hangs only; every wait below ends on an event.
+const kStep = 30_000;
+
+// The capture fits the window into maxDimension on both sides, keeping its
+// aspect ratio, and rounds down to even sizes: 800x450 into 720 gives 720x404.
+const kWindowGeometry = '800x450+40+50';
+const kWindowSize = { width: 800, height: 450 };
+const kCapture = { maxDimension: 720, frameRate: 30 };
+const kFrameSize = { width: 720, height: 404 };
+
+/** Service, test window, host and a signed-in Reader that sees the host. */
+async function startStack(t, { inNamespace, gatherLoopback = false, hostEnv = {} }) {
+  const namespace = inNamespace ? await viewerNamespace(t) : null;
+  // The viewer reaches the service on its link's address; the host keeps to
+  // loopback, the only place it may use plain http and ws.
+  const service = await startService(t, { bindHost: namespace ? `${namespace.hostAddress},127.0.0.1` : '' });
+  const window = await startTestWindow(t, { title: 'E2E Stream', geometry: kWindowGeometry });
+  const host = await startHost(t, service, { videoCaptureOptions: kCapture, gatherLoopback, env: hostEnv });
+  const { page, pageErrors } = await openReader(t, service, { namespace });
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
+  return { namespace, service, window, host, page, pageErrors, selected: false };
+}
+
+function captureProcess(hostPid) {
+  return childProcesses(hostPid).find((c) => c.comm === 'ffmpeg' && c.state !== 'Z'
+    && readFileSync(`/proc/${c.pid}/cmdline`, 'utf8').includes('x11grab'));
+}
+
+function liveChildren(hostPid) {
+  return childProcesses(hostPid).filter((c) => c.state !== 'Z');
+}
+
+/**
+ * Picks the window (or asks again whether it is ready), starts the stream and
+ * waits until the peer connection is up and the host has confirmed it (and so
+ * left signaling).
+ */
+async function startSession(stack, { expectConnected = true } = {}) {
+  const { page, host, window } = stack;
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
+  if (stack.selected) await page.getByTestId('check-readiness').click();
+  else await page.locator(`.window-item[data-hwnd="${window.hwnd}"]`).click();
+  stack.selected = true;
+  await page.locator('#readiness[data-state="ready"]').waitFor({ timeout: kStep });
+
+  const offered = host.waitForNewLine(/Received offer/);
+  const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
+  const pair = host.waitForNewLine(/Local Address: .*, Remote Address: /);
+  await page.getByTestId('start-stream').click();
+  await within(kStep, 'the host to take the offer', offered, host);
+  await within(kStep, 'the host\'s peer connection to connect', connected, host);
+  const pairLine = await within(kStep, 'the selected candidate pair', pair, host);
+  if (!expectConnected) return { pairLine };
+  await page.locator('#rtc-state[data-state="connected"]').waitFor({ timeout: kStep });
+  await page.locator('#host-state[data-state="confirmed"]').waitFor({ timeout: kStep });
+  return { pairLine };
+}
+
+/** The viewer decodes frames of the capture's size. */
+async function expectFrames(page) {
+  // The element learns its size from the first decoded frame.
+  await page.waitForFunction(([w, h]) => {
+    const video = document.getElementById('video');
+    return video.videoWidth === w && video.videoHeight === h;
+  }, [kFrameSize.width, kFrameSize.height], { timeout: kStep });
+  const stats = await page.evaluate(() => window.readerStats());
+  assert.ok(stats?.video?.framesDecoded > 0, JSON.stringify(stats));
+  assert.equal(`${stats.video.frameWidth}x${stats.video.frameHeight}`, `${kFrameSize.width}x${kFrameSize.height}`);
+  return stats;
+}
+
+/** Hangs up from the Reader; resolves once the host is registered again and its ffmpeg is gone. */
+async function hangUpFromViewer(t, stack) {
+  const { page, host } = stack;
+  const ffmpeg = captureProcess(host.child.pid);
+  assert.ok(ffmpeg, `the host runs no capture ffmpeg; its children: ${JSON.stringify(childProcesses(host.child.pid))}`);
+  const ffmpegEnded = waitForProcessEnd(t, ffmpeg.pid);
+  const received = host.waitForNewLine(/\[control:recv\] hang-up/);
+  const disconnected = host.waitForNewLine(/Bridge status: Disconnected/);
+  const registered = host.waitForNewLine(/Bridge status: Peerless/);
+  await page.getByTestId('hang-up').click();
+  await within(kStep, 'the host to read the hang-up', received, host);
+  await within(kStep, 'the host to end the session', disconnected, host);
+  await within(kStep, 'the capture ffmpeg to end', ffmpegEnded, host);
+  await within(kStep, 'the host to register again', registered, host);
+  assert.equal(await page.getByTestId('session-end').getAttribute('data-state'), 'viewer-hang-up');
+  assert.deepEqual(liveChildren(host.child.pid).filter((c) => c.comm === 'ffmpeg'), []);
+}
+
+/**
+ * Runs the steps of one scenario as subtests, in order. Once a step that later
+ * ones build on fails, the rest are skipped; a step whose outcome leaves the
+ * session as it was (`sideStep`) does not stop the others.
+ */
+function stepper(t) {
+  let failed = null;
+  return (name, fn, { sideStep = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : false }, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      if (!sideStep) failed = name;
+      throw err;
+    }
+  });
+}
+
+test('a viewer in its own network namespace sees the window, types, clicks, hangs up and streams again', { skip: kSkip, timeout: 240_000 }, async (t) => {
+  const stack = await startStack(t, { inNamespace: true });
+  const { page, host, window } = stack;
+  const step = stepper(t);
+
+  await step('the session comes up over the namespace link, not a loopback pair, with all four channels', async () => {
+    const { pairLine } = await startSession(stack);
+    assert.ok(pairLine.includes(stack.namespace.viewerAddress), pairLine);
+    assert.equal(host.count(/Detected loopback connection\./), 0);
+    const stats = await page.evaluate(() => window.readerStats());
+    assert.equal(stats.pair?.local, stack.namespace.viewerAddress, JSON.stringify(stats.pair));
+    for (const label of ['input', 'control', 'settings', 'ocr']) {
+      await page.locator(`#channel-${label}[data-state="open"]`).waitFor({ timeout: kStep });
+      await within(kStep, `the host to see the ${label} channel`, host.waitForLine(new RegExp(`\\[${label}\\] channel opened`)), host);
+    }
+  });
+
+  await step('the viewer decodes frames of the capture size', () => expectFrames(page), { sideStep: true });
+
+  await step('a click on the picture\'s centre clicks the window\'s centre', async () => {
+    const pressed = window.waitForNewLine(/^button press /);
+    await page.getByTestId('stage').click();
+    const [, , button, x, y] = (await within(kStep, 'a button press in the window', pressed, host)).split(' ');
+    assert.equal(button, '1');
+    assert.ok(Math.abs(Number(x) - kWindowSize.width / 2) <= 12 && Math.abs(Number(y) - kWindowSize.height / 2) <= 12, `${x},${y}`);
+  }, { sideStep: true });
+
+  await step('a key typed in the Reader arrives in the window', async () => {
+    const typed = window.waitForNewLine(/^key press a$/);
+    const released = window.waitForNewLine(/^key release a$/);
+    await page.getByTestId('stage').focus();
+    await page.keyboard.press('KeyA');
+    await within(kStep, 'the key press in the window', typed, host);
+    await within(kStep, 'the key release in the window', released, host);
+  }, { sideStep: true });
+
+  await step('hang-up from the viewer ends the session and the capture', () => hangUpFromViewer(t, stack));
+
+  await step('a second session in the same host process streams, and closing the window hangs up on the viewer', async () => {
+    await startSession(stack);
+    await expectFrames(page);
+    const ffmpeg = captureProcess(host.child.pid);
+    assert.ok(ffmpeg);
+    const ffmpegEnded = waitForProcessEnd(t, ffmpeg.pid);
+    const sent = host.waitForNewLine(/\[control:send\] hang-up/);
+    const disconnected = host.waitForNewLine(/Bridge status: Disconnected/);
+    window.write('close\n');
+    await window.waitForLine(/^closed/);
+    await within(kStep, 'the host to send hang-up', sent, host);
+    await page.locator('#session-end[data-state="host-hang-up"]').waitFor({ timeout: kStep });
+    assert.equal(await page.getByTestId('error').getAttribute('data-code'), 'host-hang-up');
+    await within(kStep, 'the capture ffmpeg to end', ffmpegEnded, host);
+    // The viewer closed its side on the hang-up; the host follows.
+    await within(60_000, 'the host to end the session after the viewer closed', disconnected, host);
+  });
+
+  assert.deepEqual(stack.pageErrors, []);
+});
+
+test('a viewer on loopback gets the picture and the keyboard but no mouse and no audio', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 120_000 }, async (t) => {
+  const stack = await startStack(t, { inNamespace: false, gatherLoopback: true });
+  const { page, host, window } = stack;
+  const { pairLine } = await startSession(stack);
+  assert.match(pairLine, /Local Address: (\S+), Remote Address: \1$/);
+  await within(kStep, 'the loopback notice', host.waitForLine(/Detected loopback connection\./), host);
+
+  // Input is handled in order: once the key has arrived, the click before it
+  // has been dealt with too, and the window has reported all it got.
+  const typed = window.waitForNewLine(/^key press a$/);
+  await page.getByTestId('stage').click();
+  await page.keyboard.press('KeyA');
+  await within(kStep, 'the key press in the window', typed, host);
+  window.write('sync\n');
+  await window.waitForNewLine(/^synced$/);
+  assert.equal(window.count(/^button /), 0, window.lines.join('\n'));
+
+  const stats = await page.evaluate(() => window.readerStats());
+  assert.equal(stats.audio?.packetsReceived ?? 0, 0, JSON.stringify(stats.audio));
+  await expectFrames(page);
+  await hangUpFromViewer(t, stack);
+  assert.deepEqual(stack.pageErrors, []);
+});
+
+test('without a reachable ffmpeg the session ends and the host stays registered', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 120_000 }, async (t) => {
+  // An empty PATH of absolute entries: nothing beside the executable, nothing found.
+  const stack = await startStack(t, { inNamespace: false, gatherLoopback: true, hostEnv: { PATH: '/nonexistent' } });
+  const { host } = stack;
+  const failed = host.waitForNewLine(/Failed to spawn FFmpeg: /);
+  const disconnected = host.waitForNewLine(/Bridge status: Disconnected/);
+  const registered = host.waitForNewLine(/Bridge status: Peerless/);
+  await startSession(stack, { expectConnected: false });
+  await within(kStep, 'the spawn failure', failed, host);
+  await within(kStep, 'the session to end', disconnected, host);
+  await within(kStep, 'the host to register again', registered, host);
+  assert.equal(host.count(/confirm-webrtc-connection/), 0, 'no confirmation without a stream');
+  assert.deepEqual(liveChildren(host.child.pid), []);
+});
+
+test('leak check: twenty sessions in a row leave the host\'s threads, descriptors and children as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000 }, async (t) => {
+  const stack = await startStack(t, { inNamespace: false, gatherLoopback: true });
+  const pid = stack.host.child.pid;
+  // The first session starts what lives for the whole process (the media
+  // framework's own threads); what it leaves is the baseline.
+  await startSession(stack);
+  await hangUpFromViewer(t, stack);
+  const before = resourceCounts(pid);
+  const threadsBefore = threadNames(pid);
+  for (let i = 0; i < 20; i++) {
+    await startSession(stack);
+    await hangUpFromViewer(t, stack);
+  }
+  const after = resourceCounts(pid);
+  assert.deepEqual(after, before, `after 20 sessions ${JSON.stringify(after)}, before ${JSON.stringify(before)}; `
+    + `threads by name after ${JSON.stringify(threadNames(pid))}, before ${JSON.stringify(threadsBefore)}`);
+});

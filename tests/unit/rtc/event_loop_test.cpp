@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/context.h"
+#include "rtc/event_loop.h"
+
+namespace quorinth::rtc {
+namespace {
+
+TEST(EventLoop, RunsTasksInOrderAndRefusesAfterTheLast) {
+  std::mutex mu;
+  std::vector<int> ran;
+  Event last;
+  {
+    EventLoop loop;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(loop.Post([&, i] {
+        std::lock_guard lock(mu);
+        ran.push_back(i);
+      }));
+    }
+    EXPECT_TRUE(loop.PostLast([&] { last.Set(); }));
+    EXPECT_FALSE(loop.Post([&] { ran.push_back(-1); }));
+    EXPECT_FALSE(loop.PostLast([] {}));
+  }  // joins after running what was queued
+  EXPECT_TRUE(last.IsSet());
+  std::vector<int> want;
+  for (int i = 0; i < 100; ++i) want.push_back(i);
+  EXPECT_EQ(ran, want);
+}
+
+TEST(EventLoop, MayBeDestroyedByItsOwnTask) {
+  auto loop = std::make_shared<std::unique_ptr<EventLoop>>(std::make_unique<EventLoop>());
+  Event go;
+  Event destroyed;
+  Event afterwards;
+  auto* raw = loop->get();
+  ASSERT_TRUE(raw->Post([loop, &go, &destroyed] {
+    go.Wait();
+    loop->reset();  // the owner goes away inside a task: no self-join
+    destroyed.Set();
+  }));
+  // Queued before the reset: still runs.
+  ASSERT_TRUE(raw->Post([&afterwards] { afterwards.Set(); }));
+  go.Set();
+  EXPECT_TRUE(destroyed.Wait());
+  EXPECT_TRUE(afterwards.Wait());
+}
+
+TEST(EventLoop, KnowsItsThread) {
+  EventLoop loop;
+  EXPECT_FALSE(loop.OnLoopThread());
+  Event checked;
+  bool onLoop = false;
+  ASSERT_TRUE(loop.Post([&] {
+    onLoop = loop.OnLoopThread();
+    checked.Set();
+  }));
+  ASSERT_TRUE(checked.Wait());
+  EXPECT_TRUE(onLoop);
+}
+
+}  // namespace
+}  // namespace quorinth::rtc

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "capture/testing.h"
+#include "capture/video.h"
+#include "core/context.h"
+#include "core/process.h"
+#include "networking/streaming/video.h"
+
+namespace quorinth::streaming {
+
+// Defined beside decodeIDRToJPEG.
+Bytes buildDecoderInput(const Bytes& sps, const Bytes& pps, const Bytes& idr);
+
+namespace {
+
+std::size_t CountStartCodes(const Bytes& bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1) ++count;
+  }
+  return count;
+}
+
+// The first unit of each NAL type in an Annex B stream, without start codes.
+std::map<int, Bytes> SplitUnits(const Bytes& stream) {
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // start code offset, payload offset
+  for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      starts.emplace_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i, i + 3);
+      i += 2;
+    }
+  }
+  std::map<int, Bytes> units;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t begin = starts[k].second;
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1].first : stream.size();
+    if (begin < end)
+      units.try_emplace(stream[begin] & 0x1f, stream.begin() + static_cast<long>(begin),
+                        stream.begin() + static_cast<long>(end));
+  }
+  return units;
+}
+
+TEST(SnapshotTest, DecoderInputIsThreeUnitsBehindStartCodes) {
+  // Filled with a byte that cannot form a start code of its own.
+  const Bytes sps(10, 0x67), pps(4, 0x68), idr(1000, 0x65);
+  const Bytes input = buildDecoderInput(sps, pps, idr);
+  EXPECT_EQ(input.size(), 1026U);
+  EXPECT_EQ(CountStartCodes(input), 3U);
+  const Bytes start = {0, 0, 0, 1};
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin()));
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin() + 14));
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin() + 22));
+}
+
+TEST(SnapshotTest, KeyFrameBecomesAJpegPicture) {
+  auto ffmpeg = capture::FFmpegPath();
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().Message();
+  auto encoded = quorinth::Run({}, *ffmpeg,
+                               {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v",
+                                "1", "-c:v", "libx264", "-bsf:v", "h264_mp4toannexb", "-f", "h264", "pipe:1"});
+  ASSERT_TRUE(encoded && encoded->Status.Success());
+  const auto units = SplitUnits(encoded->Stdout);
+  ASSERT_TRUE(units.contains(7) && units.contains(8) && units.contains(5));
+
+  auto jpeg = decodeIDRToJPEG({}, units.at(7), units.at(8), units.at(5));
+  ASSERT_TRUE(jpeg) << jpeg.error().Message();
+  ASSERT_GE(jpeg->size(), 4U);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xD9);
+}
+
+TEST(SnapshotTest, FailingChildIsWrappedWithItsCause) {
+  struct Case {
+    const char* program;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/bin/false", "exit status 1"},
+      {"/nonexistent/ffmpeg", "could not start /nonexistent/ffmpeg: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    capture::ScopedFFmpegPath program(c.program);
+    auto jpeg = decodeIDRToJPEG({}, Bytes(10, 1), Bytes(4, 1), Bytes(100, 1));
+    ASSERT_FALSE(jpeg);
+    EXPECT_EQ(jpeg.error().Message(), "ffmpeg: " + c.cause);
+    ASSERT_NE(jpeg.error().Cause(), nullptr);
+    EXPECT_EQ(jpeg.error().Cause()->Message(), c.cause);
+  }
+}
+
+TEST(SnapshotTest, CancelEndsAStuckDecoder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("snapshot_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto stuck = dir / "ffmpeg";
+  std::ofstream(stuck) << "#!/bin/sh\nexec sleep infinity\n";
+  std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
+  capture::ScopedFFmpegPath program(stuck.string());
+
+  Context ctx;
+  Result<Bytes> jpeg = Bytes{};
+  std::jthread decoder([&] { jpeg = decodeIDRToJPEG(ctx.Token(), Bytes(10, 1), Bytes(4, 1), Bytes(100, 1)); });
+  ctx.Cancel();
+  decoder.join();
+  ASSERT_FALSE(jpeg);
+  EXPECT_TRUE(jpeg.error().Is(kCancelled));
+  EXPECT_TRUE(WaitAllChildrenReaped());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorinth::streaming
