@@ -573,14 +573,13 @@ function hangUp() {
     return;
   }
   control.send(JSON.stringify({ type: 'hang-up' }));
-  // Close only once the message has left, or the host never hears it.
-  if (control.bufferedAmount === 0) {
-    endSession('hung up', 'viewer-hang-up');
-    return;
-  }
-  control.bufferedAmountLowThreshold = 0;
-  control.onbufferedamountlow = () => endSession('hung up', 'viewer-hang-up');
-  setTimeout(() => { if (state.session === session) endSession('hung up', 'viewer-hang-up'); }, 1000);
+  session.hangingUp = true;
+  // The host ends the session when it reads the hang-up. Closing our side at
+  // once would abort the association and could drop the message on its way,
+  // so wait for the host to close (the channel closes), for at most 2 s.
+  const done = () => { if (state.session === session) endSession('hung up', 'viewer-hang-up'); };
+  control.addEventListener('close', done, { once: true });
+  setTimeout(done, 2000);
 }
 
 function messageText(data) {
@@ -612,7 +611,10 @@ function onControlMessage(text) {
     log(`control: ${text}`);
     return;
   }
-  if (message.type === 'hang-up') {
+  if (message.type === 'hang-up' && state.session?.hangingUp) {
+    // The host's answer to our own hang-up: the session ends as we asked.
+    endSession('hung up', 'viewer-hang-up');
+  } else if (message.type === 'hang-up') {
     state.hostHangUps += 1;
     showError('The host ended the session (the window closed).', 'host-hang-up');
     endSession('the host hung up', 'host-hang-up');

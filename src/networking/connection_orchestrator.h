@@ -122,6 +122,9 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   void onSelectedPair(const rtc::CandidatePair& pair);
   void onConnectionState(rtc::PeerConnectionState state, const std::shared_ptr<PeerSessionState>& session);
   void startStream(const std::shared_ptr<PeerSessionState>& session);
+  // Cancels the session, closes its connection if it is the recorded one, and
+  // moves to `next`.
+  void endSession(PeerSessionState& session, ConnectionStatus next);
   void hangUp(const ContextPtr& session);
   std::shared_ptr<signaling::SignalingClient> signalingClient() const;
   std::shared_ptr<rtc::DataChannel> ocrChannel() const;

@@ -17,6 +17,12 @@ namespace quorinth::networking {
 // One accepted offer's state, shared by the handlers registered for it.
 class PeerSessionState {
  public:
+  PeerSessionState() = default;
+  PeerSessionState(const PeerSessionState&) = delete;
+  PeerSessionState& operator=(const PeerSessionState&) = delete;
+  // A session dropped without its Closed report still ends its tasks.
+  ~PeerSessionState() { Join(); }
+
   const ContextPtr ctx = std::make_shared<Context>();
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::SampleTrack> video;
@@ -270,46 +276,40 @@ void ConnectionOrchestrator::onConnectionState(rtc::PeerConnectionState state,
       startStream(session);
       return;
     case rtc::PeerConnectionState::Disconnected:
-    case rtc::PeerConnectionState::Closed: {
+    case rtc::PeerConnectionState::Closed:
       log::Print("OnConnectionStateChange: PeerConnectionStateDisconnected");
-      session->ctx->Cancel();
-      std::shared_ptr<rtc::PeerConnection> recorded;
-      {
-        std::lock_guard lock(mu_);
-        recorded = pc_;
-        dc_ = {};
-      }
-      // Only this session's connection: a late report of an older session must
-      // not close the one that replaced it.
-      if (recorded && recorded == session->pc) recorded->Close();
-      {
-        std::lock_guard lock(mu_);
-        status_ = ConnectionStatus::Disconnected;
-      }
-      report(ConnectionStatus::Disconnected);
+      endSession(*session, ConnectionStatus::Disconnected);
+      // The stream's tasks end with the context; wait for them here, on the
+      // stack's thread, which none of them needs.
       session->Join();
       return;
-    }
-    case rtc::PeerConnectionState::Failed: {
+    case rtc::PeerConnectionState::Failed:
       log::Print("OnConnectionStateChange: PeerConnectionStateFailed");
-      session->ctx->Cancel();
-      std::shared_ptr<rtc::PeerConnection> recorded;
-      {
-        std::lock_guard lock(mu_);
-        recorded = pc_;
-      }
-      if (recorded && recorded == session->pc) recorded->Close();
-      {
-        std::lock_guard lock(mu_);
-        status_ = ConnectionStatus::AwaitingOffer;
-      }
-      report(ConnectionStatus::AwaitingOffer);
+      endSession(*session, ConnectionStatus::AwaitingOffer);
       return;
-    }
     case rtc::PeerConnectionState::New:
     case rtc::PeerConnectionState::Connecting:
       return;
   }
+}
+
+void ConnectionOrchestrator::endSession(PeerSessionState& session, ConnectionStatus next) {
+  session.ctx->Cancel();
+  std::shared_ptr<rtc::PeerConnection> recorded;
+  {
+    std::lock_guard lock(mu_);
+    recorded = pc_;
+    // A failed connection keeps its channels recorded until its Closed report.
+    if (next == ConnectionStatus::Disconnected) dc_ = {};
+  }
+  // Only this session's connection: a late report of an older session must
+  // not close the one that replaced it.
+  if (recorded && recorded == session.pc) recorded->Close();
+  {
+    std::lock_guard lock(mu_);
+    status_ = next;
+  }
+  report(next);
 }
 
 void ConnectionOrchestrator::startStream(const std::shared_ptr<PeerSessionState>& session) {

@@ -90,6 +90,8 @@ class WebRTCConnection : public std::enable_shared_from_this<WebRTCConnection> {
   void deliverChannel(const std::shared_ptr<ChannelState>& channel);
   void channelClosedByPeer();
   void associationLost();
+  void watchTransportEnd();
+  static void onTransportState(GObject* object, GParamSpec*, gpointer data);
   void watchSelectedPair();
   void teardown();
   void deliverClosed();
@@ -137,6 +139,7 @@ class WebRTCConnection : public std::enable_shared_from_this<WebRTCConnection> {
   bool endOfCandidates_ = false;
   std::string lastPair_;
   GstWebRTCICETransport* watchedTransport_ = nullptr;  // reference held in signals_
+  bool watchingTransportEnd_ = false;
 
   // Last: it ends first, while everything its tasks use still exists.
   EventLoop loop_;

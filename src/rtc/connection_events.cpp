@@ -77,15 +77,6 @@ GstBusSyncReply WebRTCConnection::onBusMessage(GstBus*, GstMessage* message, gpo
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING:
       logBusProblem(message);
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC_NAME(message) &&
-          std::string_view(GST_MESSAGE_SRC_NAME(message)).starts_with("sctp")) {
-        // The SCTP association fails once the viewer has closed its peer
-        // connection (it aborts the association); webrtcbin itself keeps
-        // reporting connected until ICE times out, long after.
-        if (auto self = static_cast<Weak*>(data)->lock()) {
-          self->post([self] { self->associationLost(); });
-        }
-      }
       break;
     case GST_MESSAGE_STREAM_STATUS: {
       GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
@@ -222,7 +213,10 @@ void WebRTCConnection::deliverState(PeerConnectionState state) {
     handler = handlers_.state;
   }
   // The pair first: the Connected handler decides on it (loopback peers).
-  if (state == PeerConnectionState::Connected) deliverSelectedPair();
+  if (state == PeerConnectionState::Connected) {
+    deliverSelectedPair();
+    watchTransportEnd();
+  }
   if (handler) handler(state);
 }
 
@@ -235,7 +229,35 @@ void WebRTCConnection::deliverChannel(const std::shared_ptr<ChannelState>& chann
     handler = handlers_.channel;
     handles_.push_back(handle);
   }
+  watchTransportEnd();
   if (handler) handler(handle);
+}
+
+void WebRTCConnection::watchTransportEnd() {
+  if (closed() || watchingTransportEnd_ || !webrtc_) return;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  gst::Ref<GstWebRTCSCTPTransport> sctpRef(sctp);
+  watchingTransportEnd_ = true;
+  connectSignal(sctp, "notify::state", G_CALLBACK(&WebRTCConnection::onTransportState));
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  if (dtls) {
+    gst::Ref<GstWebRTCDTLSTransport> dtlsRef(dtls);
+    connectSignal(dtls, "notify::state", G_CALLBACK(&WebRTCConnection::onTransportState));
+  }
+}
+
+void WebRTCConnection::onTransportState(GObject* object, GParamSpec*, gpointer data) {
+  auto self = static_cast<Weak*>(data)->lock();
+  if (!self) return;
+  gint state = 0;
+  g_object_get(object, "state", &state, nullptr);
+  const bool ended = GST_IS_WEBRTC_DTLS_TRANSPORT(object) ? (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
+                                                             state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+                                                          : state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+  if (ended) self->post([self] { self->associationLost(); });
 }
 
 void WebRTCConnection::associationLost() {
@@ -243,7 +265,10 @@ void WebRTCConnection::associationLost() {
     std::lock_guard lock(mu_);
     if (closed_ || lastState_ != PeerConnectionState::Connected) return;
   }
-  log::Print("The data association with the viewer ended: treating the connection as disconnected");
+  // webrtcbin keeps reporting connected after the viewer closed its side,
+  // until ICE times out long after; the viewer's close ends the association
+  // and the DTLS session at once.
+  log::Print("The viewer's transport closed: treating the connection as disconnected");
   deliverState(PeerConnectionState::Disconnected);
 }
 

@@ -1,7 +1,7 @@
 // The main job: reference service + host + viewer, until Ctrl-C.
 //   node tests/e2e/demo.js            opens Chromium on the Reader page (needs a display)
 //   node tests/e2e/demo.js --headless also opens a demo window, and a headless viewer
-//                                     signs in, picks it and saves a screenshot
+//                                     signs in, picks it, streams it and saves a screenshot
 import { join } from 'node:path';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -33,13 +33,16 @@ try {
   let demoWindow = null;
   if (headless) {
     demoWindow = startProcess(owner, 'window', binary('tests/fixtures/quorinth_test_window'),
-      ['--title', 'Quorinth demo window', '--geometry', '800x600+60+40']);
+      ['--title', 'Quorinth demo window', '--geometry', '800x600+60+40', '--timecode', '30']);
     await demoWindow.waitForLine(/^ready 0x/);
   }
 
   const profile = mkdtempSync(join(tmpdir(), 'quorinth-demo-'));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const host = startProcess(owner, 'host', binary('src/devhost/quorinth-devhost'), ['--service', service.origin], {
+  // The viewer runs on this machine: offer 127.0.0.1 too, so the pair forms
+  // even where no other interface is up.
+  const host = startProcess(owner, 'host', binary('src/devhost/quorinth-devhost'),
+    ['--service', service.origin, '--gather-loopback'], {
     env: { ...process.env, XDG_CONFIG_HOME: join(profile, 'config') },
   }, { echo: true });
   await host.waitForLine(/Bridge status: Peerless/);
@@ -57,9 +60,12 @@ try {
     await item.waitFor();
     await item.click();
     await page.locator('[data-testid="readiness"][data-state="ready"]').waitFor();
+    await page.getByTestId('start-stream').click();
+    // The picture is there once the video element knows its size.
+    await page.waitForFunction(() => document.getElementById('video')?.videoWidth > 0, null, { timeout: 30_000 });
     const shot = join(kBuildDir, 'demo-reader.png');
     await page.screenshot({ path: shot });
-    console.log(`Viewer signed in, listed the host's windows and picked the demo window (ready). Screenshot: ${shot}`);
+    console.log(`Viewer signed in, picked the demo window and is watching it stream. Screenshot: ${shot}`);
   } else {
     const browser = spawn(kChromium,
       [...kChromiumArgs, `--user-data-dir=${join(profile, 'chromium')}`, `${service.origin}/reader`], { stdio: 'ignore' });

@@ -164,6 +164,13 @@ class Harness {
 
   ~Harness() {
     orchestrator_->Close();
+    // The stack drops a closed connection's handlers; these fakes need telling.
+    std::vector<std::shared_ptr<testing::FakePeerConnection>> peers;
+    {
+      std::lock_guard lock(media_->mu);
+      peers = media_->peers;
+    }
+    for (const auto& peer : peers) peer->ReleaseHandlers();
     for (const auto& line : capture_.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 

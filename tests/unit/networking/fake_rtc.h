@@ -107,7 +107,19 @@ class FakePeerConnection : public rtc::PeerConnection {
   void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> h) override { onChannel_ = h; }
 
   void raiseCandidate(const std::optional<rtc::ICECandidate>& c) { onCandidate_(c); }
-  void raiseState(rtc::PeerConnectionState s) { onState_(s); }
+  void raiseState(rtc::PeerConnectionState s) {
+    if (onState_) onState_(s);
+    // Like the real stack: nothing is delivered after Closed, and the handlers
+    // (which hold the orchestrator) are let go.
+    if (s == rtc::PeerConnectionState::Closed) ReleaseHandlers();
+  }
+  void ReleaseHandlers() {
+    onCandidate_ = nullptr;
+    onGathering_ = nullptr;
+    onState_ = nullptr;
+    onPair_ = nullptr;
+    onChannel_ = nullptr;
+  }
   void raisePair(const std::string& local, const std::string& remoteAddress) {
     rtc::CandidatePair pair;
     pair.Local.Address = local;
