@@ -656,7 +656,7 @@ function installInput() {
     // One move per frame is plenty and keeps the channel from backing up.
     if (!pendingMove) {
       requestAnimationFrame(() => {
-        sendInput('mouse_move', pendingMove);
+        if (pendingMove) sendInput('mouse_move', pendingMove);
         pendingMove = null;
       });
     }
@@ -668,6 +668,10 @@ function installInput() {
       const pos = normalisedPosition(event);
       if (!pos) return;
       event.preventDefault();
+      // The host clicks where the pointer is: move it there first, not one
+      // animation frame later, or the click lands wherever the pointer was.
+      pendingMove = null;
+      sendInput('mouse_move', pos);
       sendInput('mouse_btn', { btn: event.button, down, ...pos });
       const video = $('video');
       if (video.muted && video.srcObject) video.muted = false;

@@ -117,6 +117,7 @@ Status WebRTCConnection::Build() {
     if (!added) log::Printf("Warning: skipping ICE server URL {}: webrtcbin refused it", turn.URL);
   }
   if (configuration_.GatherLoopback) gatherLoopback();
+  checkPeerIsThere();
 
   connectSignal(webrtc_, "on-ice-candidate", G_CALLBACK(&WebRTCConnection::onICECandidate));
   connectSignal(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&WebRTCConnection::onGatheringState));
@@ -127,6 +128,21 @@ Status WebRTCConnection::Build() {
     return Fail("could not start the WebRTC pipeline");
   }
   return {};
+}
+
+void WebRTCConnection::checkPeerIsThere() {
+  // Keep-alives that need an answer: a viewer that vanished without closing
+  // (or whose close went unseen) then fails ICE, instead of the session
+  // reading connected for good.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  gst::Ref<GstWebRTCICE> iceRef(ice);
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (!agent) return;
+  gst::Ref<NiceAgent> agentRef(agent);
+  g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
 }
 
 void WebRTCConnection::gatherLoopback() {

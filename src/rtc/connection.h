@@ -104,6 +104,7 @@ class WebRTCConnection : public std::enable_shared_from_this<WebRTCConnection> {
   }
   void connectSignal(gpointer instance, const char* signal, GCallback callback);
   void gatherLoopback();
+  void checkPeerIsThere();
   // Emits a promise-taking action signal and waits for its reply.
   Result<GstStructure*> runPromise(const std::function<void(GstPromise*)>& emit, gst::PromiseRef& holder,
                                    std::string_view what);

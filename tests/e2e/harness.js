@@ -244,12 +244,16 @@ export const kChromium = process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium';
  * has; loopback origins are secure already). Closed when the test ends.
  */
 export async function openReader(t, service, { namespace = null, viewport } = {}) {
-  const profile = await tempDir(t, 'e2e-profile-');
+  // Removed only after the browser has closed: it writes to its profile until then.
+  const profile = await mkdtemp(join(tmpdir(), 'e2e-profile-'));
   const args = ['--headless', ...kChromiumArgs];
   if (namespace) args.push(`--unsafely-treat-insecure-origin-as-secure=${service.origin}`);
   const executablePath = namespace ? await chromiumInNamespace(t, namespace) : kChromium;
   const context = await chromium.launchPersistentContext(profile, { executablePath, headless: true, args, viewport });
-  t.after(() => context.close());
+  t.after(async () => {
+    await context.close();
+    await rm(profile, { recursive: true, force: true });
+  });
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));

@@ -146,7 +146,7 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
     const [, , button, x, y] = (await within(kStep, 'a button press in the window', pressed, host)).split(' ');
     assert.equal(button, '1');
     assert.ok(Math.abs(Number(x) - kWindowSize.width / 2) <= 12 && Math.abs(Number(y) - kWindowSize.height / 2) <= 12, `${x},${y}`);
-  }, { sideStep: true, todo: 'the click reaches the window in some runs only; under investigation' });
+  }, { sideStep: true });
 
   await step('a key typed in the Reader arrives in the window', async () => {
     const typed = window.waitForNewLine(/^key press a$/);
@@ -219,7 +219,7 @@ test('without a reachable ffmpeg the session ends and the host stays registered'
   assert.deepEqual(liveChildren(host.child.pid), []);
 });
 
-test('leak check: twenty sessions in a row leave the host\'s threads, descriptors and children as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000, todo: 'webrtcbin 1.22 now and then leaves one of the four channels the viewer opens at once unopened; that session cannot be hung up from the viewer' }, async (t) => {
+test('leak check: twenty sessions in a row leave the host\'s threads, descriptors and children as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000, todo: 'webrtcbin 1.22 now and then leaves one of the four channels the viewer opens at once unopened; when the viewer then leaves, the host does not always notice (no transport reports it; ICE consent checks are still missing)' }, async (t) => {
   const stack = await startStack(t, { inNamespace: false, gatherLoopback: true });
   const pid = stack.host.child.pid;
   // The first session starts what lives for the whole process (the media
