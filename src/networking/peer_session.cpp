@@ -181,14 +181,13 @@ void ConnectionOrchestrator::onRTCOffer(const signaling::SessionDescription& off
   }
 
   {
+    // Recorded with the status, before the report: the stack may already be
+    // reporting states for this connection, and they look for it in pc_.
     std::lock_guard lock(mu_);
     status_ = ConnectionStatus::TrickleICE;
-  }
-  report(ConnectionStatus::TrickleICE);
-  {
-    std::lock_guard lock(mu_);
     pc_ = *pc;
   }
+  report(ConnectionStatus::TrickleICE);
   std::vector<rtc::ICECandidate> early;
   session->Answered(early);
   for (const auto& candidate : early) onLocalCandidate(candidate, *session);
