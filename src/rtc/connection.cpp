@@ -63,6 +63,21 @@ WebRTCConnection::~WebRTCConnection() {
   if (pipeline_) gst_object_unref(pipeline_);
 }
 
+namespace {
+
+// webrtcbin's libnice agent, or null.
+gst::Ref<NiceAgent> NiceAgentOf(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
+  gst::Ref<GstWebRTCICE> iceRef(ice);
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  return gst::Ref<NiceAgent>(agent);
+}
+
+}  // namespace
+
 void WebRTCConnection::connectSignal(gpointer instance, const char* signal, GCallback callback) {
   const gulong id = gst::Connect(instance, signal, callback, Weak(weak_from_this()));
   signals_.emplace_back(G_OBJECT(g_object_ref(instance)), id);
@@ -134,28 +149,18 @@ void WebRTCConnection::checkPeerIsThere() {
   // Keep-alives that need an answer: a viewer that vanished without closing
   // (or whose close went unseen) then fails ICE, instead of the session
   // reading connected for good.
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  gst::Ref<GstWebRTCICE> iceRef(ice);
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  if (!agent) return;
-  gst::Ref<NiceAgent> agentRef(agent);
+  auto agentRef = NiceAgentOf(webrtc_);
+  if (!agentRef) return;
+  NiceAgent* agent = agentRef.get();
   g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
 }
 
 void WebRTCConnection::gatherLoopback() {
   // Once any local address is given, libnice gathers on those alone: give it
   // the usual interfaces and loopback too.
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  gst::Ref<GstWebRTCICE> iceRef(ice);
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  if (!agent) return;
-  gst::Ref<NiceAgent> agentRef(agent);
+  auto agentRef = NiceAgentOf(webrtc_);
+  if (!agentRef) return;
+  NiceAgent* agent = agentRef.get();
   std::vector<std::string> addresses;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* l = ips; l; l = l->next) addresses.emplace_back(static_cast<const char*>(l->data));
