@@ -5,7 +5,47 @@
 
 namespace quorinth::json {
 
+namespace {
+
+// The byte offset where nesting first exceeds kMaxDepth, if it does. Brackets
+// inside strings do not count; other errors are left to the parser.
+std::optional<std::size_t> TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return i;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
+  if (auto at = TooDeep(text)) {
+    return Fail(fmt::format("invalid JSON: nesting deeper than {} levels at byte {}", kMaxDepth, *at + 1));
+  }
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

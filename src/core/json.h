@@ -16,6 +16,7 @@
 //     static constexpr auto fields = std::make_tuple(json::F("exePath", &WindowInfo::ExePath), ...);
 //   };
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -72,7 +73,13 @@ struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// How deep arrays and objects may nest. Values are copied and compared
+// recursively, so a hostile document nested without end would overflow the
+// stack; nothing we read comes within a hundredth of this.
+inline constexpr int kMaxDepth = 512;
+
 // Parses text into a value; the error says where the text stopped being JSON.
+// Text nesting deeper than kMaxDepth is refused before a value is built.
 Result<Value> Parse(std::string_view text);
 
 // Writes a value: compact for the wire, indented by two blanks for files. Invalid
@@ -141,6 +148,10 @@ inline std::string Join(const std::string& path, std::string_view key) {
 }
 
 double ShortestFloat(float value);
+
+// The smallest magnitude that rounds to infinity as a float: halfway between
+// the largest float and 2^128.
+inline constexpr double kFloatOverflow = 0x1.ffffffp127;
 
 // A whole number is written without a fraction ("3", not "3.0"), as readers in
 // other languages write it.
@@ -226,9 +237,9 @@ Status FromValue(const Value& in, T& out, const std::string& path = {}) {
       if (!in.is_number()) return Fail(TypeError(JsonTypeName(in), path, detail::TypeName<T>()));
       const double d = in.template get<double>();
       if constexpr (std::is_same_v<T, float>) {
-        if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
-          return Fail(TypeError("number " + in.dump(), path, "float32"));
-        }
+        // A number is in range when it rounds to a finite float: the shortest text
+        // of the largest float (3.4028235e+38) lies a little above it.
+        if (std::fabs(d) >= detail::kFloatOverflow) return Fail(TypeError("number " + in.dump(), path, "float32"));
       }
       out = static_cast<T>(d);
     } else if constexpr (std::is_enum_v<T>) {

@@ -10,7 +10,11 @@ struct Logger {
   std::mutex mu;
   std::FILE* out = nullptr;  // nullptr means standard error
   std::vector<Capture*> captures;
+  // Longest first, so a secret that contains another is masked whole.
+  std::vector<std::string> secrets;
 };
+
+constexpr std::string_view kSecretMask = "[redacted]";
 
 Logger& TheLogger() {
   static Logger* logger = new Logger;  // never destroyed: threads may log during exit
@@ -20,6 +24,15 @@ Logger& TheLogger() {
 std::string_view WithoutFinalBreak(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   return message;
+}
+
+std::string Mask(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kSecretMask.size())) {
+      text.replace(pos, secret.size(), kSecretMask);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -32,13 +45,30 @@ std::string FormatLine(std::string_view message, std::time_t when) {
 }
 
 void Print(std::string_view message) {
-  const std::string line = FormatLine(message, std::time(nullptr));
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
+  const std::string masked = Mask(std::string(message), logger.secrets);
+  const std::string line = FormatLine(masked, std::time(nullptr));
   std::FILE* out = logger.out != nullptr ? logger.out : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
-  for (Capture* capture : logger.captures) capture->Add(WithoutFinalBreak(message));
+  for (Capture* capture : logger.captures) capture->Add(WithoutFinalBreak(masked));
+}
+
+void AddSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  if (std::find(logger.secrets.begin(), logger.secrets.end(), secret) != logger.secrets.end()) return;
+  logger.secrets.emplace_back(secret);
+  std::stable_sort(logger.secrets.begin(), logger.secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string Redact(std::string_view text) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  return Mask(std::string(text), logger.secrets);
 }
 
 void SetOutput(std::FILE* file) {

@@ -22,6 +22,17 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Adds a secret (a token, a code) that no line may show: every later line has
+// each occurrence replaced by "[redacted]". Whoever receives a secret registers
+// it at once, before it can reach any connection, so a line that prints outside
+// text (a server's error, a received packet) cannot leak it. Empty secrets are
+// ignored; a secret stays registered for the life of the process.
+void AddSecret(std::string_view secret);
+
+// `text` with every registered secret masked, for text that leaves the process
+// by other ways than the log (an error shown to the user).
+std::string Redact(std::string_view text);
+
 // Sends every later line to `file` (owned by the caller, kept open for the rest
 // of the process), or back to standard error with nullptr.
 void SetOutput(std::FILE* file);

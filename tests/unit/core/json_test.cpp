@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "desktop/window_info.h"
 
 namespace quorinth {
@@ -69,10 +72,15 @@ TEST(JsonEncodeTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+std::string Nested(int depth, std::string_view inner = "1") {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
 TEST(JsonDecodeTest, Cases) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
@@ -87,6 +95,14 @@ TEST(JsonDecodeTest, Cases) {
       {"bad array element", R"({"items":[1,"a"]})", "json: cannot unmarshal string into field items of type int64"},
       {"not an object", R"([1])", "json: cannot unmarshal array into value of type object"},
       {"not JSON", R"({"name":)", "invalid JSON: "},
+      {"largest float32", R"({"ratio":3.4028235e+38})", nullptr},
+      {"beyond float32", R"({"ratio":3.5e+38})",
+       "json: cannot unmarshal number 3.5e+38 into field ratio of type float32"},
+      {"nesting at the limit", R"({"data":)" + Nested(json::kMaxDepth - 1) + "}", nullptr},
+      {"nesting past the limit", R"({"data":)" + Nested(json::kMaxDepth) + "}",
+       "invalid JSON: nesting deeper than 512 levels at byte 520"},
+      {"hostile nesting", R"({"data":)" + Nested(20000) + "}", "invalid JSON: nesting deeper than 512 levels"},
+      {"brackets inside strings do not nest", R"({"name":")" + std::string(20000, '[') + R"(\"{"})", nullptr},
   };
   for (const auto& c : cases) {
     auto got = json::Decode<Sample>(c.text);
@@ -108,6 +124,20 @@ TEST(JsonDecodeTest, KeyMatchingPrefersExactThenFolded) {
   auto exactWins = json::Decode<Sample>(R"({"Name":"folded","name":"exact"})");
   ASSERT_TRUE(exactWins);
   EXPECT_EQ(exactWins->Name, "exact");
+}
+
+// A number written at a field's width reads back as itself, extremes included.
+TEST(JsonDecodeTest, FloatsRoundTrip) {
+  for (const float value :
+       {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+        std::numeric_limits<float>::denorm_min(), 0.1F, -1.5F, 16777217.0F, 1e-45F}) {
+    Sample in;
+    in.Ratio = value;
+    const std::string text = json::Encode(in);
+    auto back = json::Decode<Sample>(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().Message();
+    EXPECT_EQ(back->Ratio, value) << text;
+  }
 }
 
 TEST(JsonDecodeTest, WindowRoundTripsWithLargeHandle) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,47 @@ TEST(LogTest, CaptureWaitsForALine) {
   std::jthread writer([] { log::Print("ready\n"); });
   EXPECT_TRUE(capture.WaitFor("ready"));
   EXPECT_EQ(capture.Lines().back(), "ready");
+}
+
+// Secrets stay registered for the life of the process, so this test's secrets
+// are strings no other test logs.
+TEST(LogTest, SecretsAreMaskedInEveryLine) {
+  log::AddSecret("eyJhbGciOi.secret-token.sig");
+  log::AddSecret("secret-token");  // contained in the first: that one is masked whole
+  log::AddSecret("auth-code-123");
+  log::AddSecret("");  // ignored, not a mask between every character
+  struct Case {
+    const char* message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"Error register_host_error: bad token eyJhbGciOi.secret-token.sig",
+       "Error register_host_error: bad token [redacted]"},
+      {R"([bridge:recv] {"data":{"message":"eyJhbGciOi.secret-token.sig"}})",
+       R"([bridge:recv] {"data":{"message":"[redacted]"}})"},
+      {"code=auth-code-123&again=auth-code-123", "code=[redacted]&again=[redacted]"},
+      {"refresh secret-token", "refresh [redacted]"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  log::SetOutput(file);
+  {
+    log::Capture capture;
+    for (const Case& c : cases) log::Print(c.message);
+    log::SetOutput(nullptr);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].logged);
+  }
+  std::rewind(file);
+  char buf[512];
+  for (const Case& c : cases) {
+    ASSERT_NE(std::fgets(buf, sizeof buf, file), nullptr);
+    EXPECT_EQ(std::string(buf).substr(20), std::string(c.logged) + "\n");
+  }
+  std::fclose(file);
+  EXPECT_EQ(log::Redact("shown: auth-code-123"), "shown: [redacted]");
 }
 
 }  // namespace
