@@ -82,17 +82,9 @@ std::pair<Config, std::optional<Error>> LoadLocked() {
 
   auto bytesRead = ReadFile(*path);
   if (!bytesRead) return {Config{}, Wrap(bytesRead.error(), "could not read the configuration file")};
-  const std::string& bytes = *bytesRead;
-  if (bytes.empty()) return {Config{}, std::nullopt};
-
-  auto parsed = json::Parse(bytes);
-  Config config = ZeroConfig();
-  if (!parsed) return {Config{}, Wrap(parsed.error(), "configuration file does not have a valid format")};
-  if (auto st = json::FromValue(*parsed, config); !st) {
-    return {Config{}, Wrap(st.error(), "configuration file does not have a valid format")};
-  }
-  MergeDefaults(config.VideoCaptureOptions);
-  return {config, std::nullopt};
+  auto config = ParseConfig(*bytesRead);
+  if (!config) return {Config{}, std::move(config.error())};
+  return {*std::move(config), std::nullopt};
 }
 
 Status WriteFile(const fs::path& path, const std::string& bytes) {
@@ -126,6 +118,18 @@ Status SaveLocked(const Config& config) {
 }
 
 }  // namespace
+
+Result<Config> ParseConfig(std::string_view bytes) {
+  if (bytes.empty()) return Config{};
+  auto parsed = json::Parse(bytes);
+  if (!parsed) return Fail(Wrap(parsed.error(), "configuration file does not have a valid format"));
+  Config config = ZeroConfig();
+  if (auto st = json::FromValue(*parsed, config); !st) {
+    return Fail(Wrap(st.error(), "configuration file does not have a valid format"));
+  }
+  MergeDefaults(config.VideoCaptureOptions);
+  return config;
+}
 
 Result<fs::path> ConfigFilePath() {
   std::vector<fs::path> bases{platform::ConfigHome()};

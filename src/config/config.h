@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -39,6 +40,11 @@ struct Config {
 // The config file's path, "quorinth-host/config.json" under the first base folder
 // whose "quorinth-host" folder exists or can be created (0700). Creates the folder.
 Result<std::filesystem::path> ConfigFilePath();
+
+// The configuration the file's bytes hold: the defaults for an empty file, and
+// the defaults in place of missing or zero capture options. Fails when the
+// bytes are not JSON or do not fit a Config.
+Result<Config> ParseConfig(std::string_view bytes);
 
 // Reads the file anew. The Config is always usable: the defaults when the file is
 // missing or empty, and the defaults in full beside the error when it is unusable.

@@ -138,6 +138,8 @@ void RunOnce(const Options& options, Selection& selection, std::stop_token token
     log::Print(accessToken.error().Message());
     return;
   }
+  // Before any connection: the server may echo the token in any text we log.
+  log::AddSecret(*accessToken);
   auto ended = std::make_shared<Event>();
   networking::MediaServices media = networking::SystemMediaServices(options.origin);
   media.GatherLoopback = options.gatherLoopback;
@@ -154,11 +156,15 @@ void RunOnce(const Options& options, Selection& selection, std::stop_token token
     log::Printf("Error {}: {}", code, message);
   };
 
-  if (auto st = orchestrator->Connect(options.signalingUrl); !st) {
-    log::Printf("Could not connect to {}: {}", options.signalingUrl, st.error().Message());
+  // Both waits end at once when we are asked to stop: a server that stalls the
+  // handshake or never answers register-host must not hold up the shutdown.
+  if (auto st = orchestrator->Connect(options.signalingUrl, {}, token); !st) {
+    if (!st.error().Is(kCancelled)) {
+      log::Printf("Could not connect to {}: {}", options.signalingUrl, st.error().Message());
+    }
     return;
   }
-  if (auto st = orchestrator->RequestRegisterHost(); !st) {
+  if (auto st = orchestrator->RequestRegisterHost(token); !st) {
     orchestrator->Close();
     return;
   }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +91,21 @@ std::string StandardStatusText(long code) {
   return std::to_string(code) + " " + reason;
 }
 
+// Both TLS clients of this program trust the same certificates. The WebSocket
+// takes OpenSSL's default verify paths, which follow SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set; libcurl only knows the CA bundle it was built
+// with, so it is handed the same variables. A private CA (a company's, or a
+// test's) then works for signaling and the HTTP API alike. Unset, each keeps its
+// system default, which on Debian is the same store.
+void TrustCertificatesFromEnvironment(CURL* c) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -138,12 +155,20 @@ Result<Response> Send(const Request& request, std::stop_token token) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // libcurl's defaults, spelled out: the peer's chain and its name are checked.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  TrustCertificatesFromEnvironment(c);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  // The generic text of a failure code says little ("SSL peer certificate or SSH
+  // remote key was not OK"); this buffer gets the reason (which check failed).
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail.data());
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return Fail("could not start the request");
 
   // Cancelling wakes the wait below; curl_multi_poll also returns for curl's own
@@ -174,8 +199,10 @@ Result<Response> Send(const Request& request, std::stop_token token) {
 
   if (result != CURLE_OK) {
     if (ex.tooLarge) return Fail(kBodyTooLarge, "response body too large");
-    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(kTimeout, curl_easy_strerror(result));
-    return Fail(curl_easy_strerror(result));
+    std::string message = curl_easy_strerror(result);
+    if (detail[0] != '\0') message += fmt::format(" ({})", detail.data());
+    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(kTimeout, std::move(message));
+    return Fail(std::move(message));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   const std::string code = std::to_string(ex.response.status);

@@ -30,9 +30,9 @@ struct Response {
 inline constexpr ErrorKind kBodyTooLarge{"response body too large"};
 
 // Sends one request over libcurl (proxy from the environment, TLS verified
-// against the system store) and waits for the whole answer, the time-out or the
-// token's cancellation (kCancelled), whichever comes first. Plain http:// is
-// refused for hosts other than loopback.
+// against the system store, or SSL_CERT_FILE / SSL_CERT_DIR when set) and waits
+// for the whole answer, the time-out or the token's cancellation (kCancelled),
+// whichever comes first. Plain http:// is refused for hosts other than loopback.
 Result<Response> Send(const Request& request, std::stop_token token = {});
 
 }  // namespace quorinth::http

@@ -49,8 +49,20 @@ std::shared_ptr<ConnectionOrchestrator> ConnectionOrchestrator::Create(
 ConnectionOrchestrator::ConnectionOrchestrator(std::shared_ptr<desktop::WindowCatalogue> catalogue, MediaServices media)
     : catalogue_(std::move(catalogue)), media_(std::move(media)) {}
 
-Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::DialOptions& options) {
-  auto ws = signaling::DialWebSocket(url, options);
+Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::DialOptions& options,
+                                       std::stop_token token) {
+  // The dial ends with the caller's token or with Close, whichever comes first.
+  auto dial = std::make_shared<std::stop_source>();
+  std::stop_callback forward(token, [dial] { dial->request_stop(); });
+  {
+    std::lock_guard lock(mu_);
+    dials_.push_back(dial);
+  }
+  auto ws = signaling::DialWebSocket(url, options, dial->get_token());
+  {
+    std::lock_guard lock(mu_);
+    std::erase(dials_, dial);
+  }
   if (!ws) return Fail(std::move(ws.error()));
   log::Printf("Connected to {}", url);
 
@@ -85,16 +97,17 @@ Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::
   return {};
 }
 
-Status ConnectionOrchestrator::RequestRegisterHost() {
+Status ConnectionOrchestrator::RequestRegisterHost(std::stop_token token) {
   std::shared_ptr<signaling::SignalingClient> sc;
   {
     std::lock_guard lock(mu_);
     sc = sc_;
   }
-  Status result = sc ? sc->RequestRegisterHost(GetAccessToken ? GetAccessToken() : std::string())
+  Status result = sc ? sc->RequestRegisterHost(GetAccessToken ? GetAccessToken() : std::string(), std::move(token))
                      : Fail(kClosed, "not connected to the signaling server");
   if (!result) {
-    if (OnError) OnError("register_host_error", result.error().Message());
+    // A session ended on purpose has no error to show.
+    if (OnError && !result.error().Is(kCancelled)) OnError("register_host_error", result.error().Message());
     return result;
   }
   {
@@ -109,12 +122,15 @@ void ConnectionOrchestrator::Close() {
   std::shared_ptr<signaling::SignalingClient> sc;
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> control;
+  std::vector<std::shared_ptr<std::stop_source>> dials;
   {
     std::lock_guard lock(mu_);
     sc = sc_;
     pc = pc_;
     control = dc_.control;
+    dials = dials_;
   }
+  for (const auto& dial : dials) dial->request_stop();
   if (sc) sc->Close();
   if (control) (void)control->Send(json::Encode(data_channel::HangUp{}));
   if (pc) pc->Close();
@@ -152,12 +168,22 @@ void ConnectionOrchestrator::onServerMessage(const signaling::ServerMessage& mes
     if (pc) pc->Close();
     report(ConnectionStatus::Peerless);
   } else if (type == signaling::kServerMessageWebRTCConnectionConfirmed) {
-    // Media flows peer to peer now; the signaling link has done its job.
+    // Media flows peer to peer now; the signaling link has done its job. Only a
+    // session that is connecting can be confirmed: a confirmation at any other
+    // time would close signaling with nothing streaming and nothing to reconnect.
     std::shared_ptr<signaling::SignalingClient> sc;
+    ConnectionStatus current;
     {
       std::lock_guard lock(mu_);
-      sc = std::exchange(sc_, nullptr);
-      status_ = ConnectionStatus::Connected;
+      current = status_;
+      if (current == ConnectionStatus::TrickleICE) {
+        sc = std::exchange(sc_, nullptr);
+        status_ = ConnectionStatus::Connected;
+      }
+    }
+    if (current != ConnectionStatus::TrickleICE) {
+      log::Printf("Ignoring {}: no peer session is connecting (status {})", type, String(current));
+      return;
     }
     if (sc) sc->Close();
     report(ConnectionStatus::Connected);

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -59,9 +61,10 @@ struct MediaServices {
   std::function<void(std::stop_token session, std::shared_ptr<streaming::KeyFrameMailbox> frames,
                      std::function<std::shared_ptr<rtc::DataChannel>()> ocrChannel)>
       OCRTask;
-  // Starts the system audio on the track for this session; returns when it runs
-  // (it stops with the session). Unset: video alone.
-  std::function<Status(ContextPtr session, std::shared_ptr<rtc::SampleTrack> track)> StartAudio;
+  // Starts the system audio on the track for this session; returns once it runs,
+  // with its streaming task (which ends with the session), or the error to log.
+  // Unset: video alone.
+  std::function<Result<std::jthread>(ContextPtr session, std::shared_ptr<rtc::SampleTrack> track)> StartAudio;
   InputInjector Input;
 };
 
@@ -93,9 +96,13 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   std::function<void(const std::string& code, const std::string& message)> OnError;
 
   // Dials the server and installs the handlers. The status stays as it is.
-  Status Connect(const std::string& url, const signaling::DialOptions& options = {});
-  // Registers with the access token and waits for the answer; Peerless on success.
-  Status RequestRegisterHost();
+  // Cancelling `token` (the session's) abandons the dial at once (kCancelled).
+  Status Connect(const std::string& url, const signaling::DialOptions& options = {}, std::stop_token token = {});
+  // Registers with the access token and waits for the answer, with no time
+  // limit; Peerless on success. Ends at once with kCancelled when `token` is
+  // cancelled (reported to no one: the session ended on purpose), and with
+  // kClosed when Close is called or the connection ends.
+  Status RequestRegisterHost(std::stop_token token = {});
   // Closes the signaling connection and the peer connection. The status reports
   // follow from the connection-closed handler.
   void Close();
@@ -147,6 +154,8 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   bool isLoopback_ = false;
   // Which signaling connection is current: a replaced one may still report its end.
   std::uint64_t connection_ = 0;
+  // Dials in progress, so Close can abandon them.
+  std::vector<std::shared_ptr<std::stop_source>> dials_;
 };
 
 }  // namespace quorinth::networking

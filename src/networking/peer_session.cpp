@@ -55,6 +55,11 @@ class PeerSessionState {
     ocr_ = std::move(ocr);
   }
 
+  void KeepAudio(std::jthread audio) {
+    std::lock_guard lock(mu_);
+    audio_ = std::move(audio);
+  }
+
   // Cancels the session and waits for its tasks. Never called from one of them.
   void Join() {
     ctx->Cancel();
@@ -62,13 +67,16 @@ class PeerSessionState {
     desktop::WindowWatch watch;
     std::jthread teardown;
     std::jthread ocr;
+    std::jthread audio;
     {
       std::lock_guard lock(mu_);
       videoStream = std::exchange(videoStream_, std::nullopt);
       watch = std::move(watch_);
       teardown = std::move(teardown_);
       ocr = std::move(ocr_);
+      audio = std::move(audio_);
     }
+    if (audio.joinable()) audio.join();
     // Leaving scope joins them: the teardown first closes the capture stream
     // that the video task may be reading.
     if (teardown.joinable()) teardown.join();
@@ -85,6 +93,7 @@ class PeerSessionState {
   desktop::WindowWatch watch_;
   std::jthread teardown_;
   std::jthread ocr_;
+  std::jthread audio_;
 };
 
 // What the data-channel handlers reach of the orchestrator and the session.
@@ -367,10 +376,15 @@ void ConnectionOrchestrator::startStream(const std::shared_ptr<PeerSessionState>
     loopback = isLoopback_;
   }
   if (!loopback && media_.StartAudio) {
-    if (auto st = media_.StartAudio(ctx, session->audio); !st) log::Printf("Failed to start audio: {}", st.error());
+    if (auto audio = media_.StartAudio(ctx, session->audio)) {
+      session->KeepAudio(*std::move(audio));
+    } else {
+      log::Print(audio.error().Message());
+    }
   }
 
-  if (auto sc = signalingClient()) (void)sc->SendWebRTCConnectionConfirmation();
+  // On the stack's event thread: the session's end must release the wait.
+  if (auto sc = signalingClient()) (void)sc->SendWebRTCConnectionConfirmation(ctx->Token());
 }
 
 void ConnectionOrchestrator::hangUp(const ContextPtr& session) {

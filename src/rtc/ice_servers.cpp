@@ -50,6 +50,13 @@ std::optional<ServerURL> parseServerURL(std::string_view url, std::string& why) 
       return std::nullopt;
     }
     out.host = std::string(rest.substr(0, close + 1));
+    // Only an IPv6 address may stand in brackets. Anything else there (an "@"
+    // above all) would end up inside the URI given to libnice, where it would
+    // change what the URI's user part and host are.
+    if (out.host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close) {
+      why = "malformed host";
+      return std::nullopt;
+    }
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') {

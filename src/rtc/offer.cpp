@@ -74,7 +74,9 @@ std::vector<Section> parseSections(std::string_view sdp, std::string& sessionDir
       }
       for (std::size_t k = 3; k < parts.size(); ++k) {
         int pt = 0;
-        if (parseInt(parts[k], pt)) s.formats.push_back(pt);
+        // RTP has seven bits for the payload type; the track's payloader takes
+        // nothing else, so a format offered under another number is unusable.
+        if (parseInt(parts[k], pt) && pt >= 0 && pt <= 127) s.formats.push_back(pt);
       }
       sections.push_back(std::move(s));
       continue;

@@ -246,7 +246,11 @@ export const kChromium = process.env.QUORINTH_CHROMIUM || '/usr/bin/chromium';
 export async function openReader(t, service, { namespace = null, viewport } = {}) {
   // Removed only after the browser has closed: it writes to its profile until then.
   const profile = await mkdtemp(join(tmpdir(), 'e2e-profile-'));
-  const args = ['--headless', ...kChromiumArgs];
+  // The host records what the default sink plays, and with-desktop's sink is
+  // Chromium's default output too: what the viewer played would go round
+  // again. This switch gives Chromium a fake output device instead, which
+  // still pulls the received sound through its decoder at the real rate.
+  const args = ['--headless', ...kChromiumArgs, '--disable-audio-output'];
   if (namespace) args.push(`--unsafely-treat-insecure-origin-as-secure=${service.origin}`);
   const executablePath = namespace ? await chromiumInNamespace(t, namespace) : kChromium;
   const context = await chromium.launchPersistentContext(profile, { executablePath, headless: true, args, viewport });
@@ -392,3 +396,43 @@ export async function signInReader(page, origin) {
   await page.getByTestId('login-submit').click();
   await page.waitForURL(`${origin}/reader`);
 }
+
+/**
+ * A sine tone playing on the default PulseAudio sink until the test ends: pacat
+ * takes stereo 32-bit floats at 48 kHz from us, a second of them at a time, as
+ * fast as it plays them. With a whole number of hertz each second holds whole
+ * periods, so the seconds join without a click.
+ */
+export function playTone(t, { frequency = 440, amplitude = 0.3 } = {}) {
+  const rate = 48000;
+  const second = Buffer.alloc(rate * 2 * 4);
+  for (let i = 0; i < rate; i++) {
+    const value = amplitude * Math.sin((2 * Math.PI * frequency * i) / rate);
+    second.writeFloatLE(value, i * 8);
+    second.writeFloatLE(value, i * 8 + 4);
+  }
+  const tone = startProcess(t, 'pacat', 'pacat', [
+    '--playback', '--format=float32le', `--rate=${rate}`, '--channels=2', '--latency-msec=100', '--client-name=e2e tone',
+  ]);
+  const { stdin } = tone.child;
+  stdin.on('error', () => {}); // the pipe breaks when pacat is stopped
+  const feed = () => {
+    while (stdin.writable && stdin.write(second));
+  };
+  stdin.on('drain', feed);
+  feed();
+  return tone;
+}
+
+const pactl = async (...args) => JSON.parse((await run('pactl', ['-f', 'json', ...args])).stdout);
+
+/** The PulseAudio server's default sink, as pactl describes it. */
+export async function defaultSink() {
+  const name = (await run('pactl', ['get-default-sink'])).stdout.trim();
+  const sink = (await pactl('list', 'sinks')).find((s) => s.name === name);
+  if (!sink) throw new Error(`the default sink ${name} is not among the server's sinks`);
+  return sink;
+}
+
+/** The streams playing on the PulseAudio server's sinks, as pactl describes them. */
+export const sinkInputs = () => pactl('list', 'sink-inputs');

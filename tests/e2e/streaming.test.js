@@ -1,14 +1,15 @@
 // Streaming end to end: a real X window captured by quorinth-devhost's ffmpeg,
-// sent over WebRTC to the Reader page in headless Chromium, with input going
-// back into the window. The viewer normally runs in a network namespace of its
-// own, as a viewer on another PC would; one case keeps it on loopback, where the
-// host sends no audio and ignores the mouse.
+// sent over WebRTC to the Reader page in headless Chromium together with what
+// plays on the host's default sound device, with input going back into the
+// window. The viewer normally runs in a network namespace of its own, as a
+// viewer on another PC would; one case keeps it on loopback, where the host
+// sends no audio and ignores the mouse.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  childProcesses, openReader, resourceCounts, startHost, startService, startTestWindow, threadNames, viewerNamespace,
-  waitForProcessEnd, within,
+  childProcesses, defaultSink, openReader, playTone, resourceCounts, sinkInputs, startHost, startService, startTestWindow,
+  threadNames, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
 
 const kSkip = (!process.env.DISPLAY && 'needs an X display (scripts/with-desktop)')
@@ -23,6 +24,43 @@ const kWindowGeometry = '800x450+40+50';
 const kWindowSize = { width: 800, height: 450 };
 const kCapture = { maxDimension: 720, frameRate: 30 };
 const kFrameSize = { width: 720, height: 404 };
+
+// The viewer reports the level of what it plays as the peak of the last
+// 100 ms or so, from 0 to 1: a tone of amplitude 0.3 shows as about that,
+// silence as 0.
+const kTone = { frequency: 440, amplitude: 0.3 };
+const kHeardLevel = 0.1;
+const kSilentLevel = 0.01;
+// A second of packets (20 ms each): the viewer has been playing for a while.
+const kPacketsPerSecond = 50;
+
+/**
+ * The Reader's audio stats once it has received `packets` packets, played some
+ * of them, and its level is above `level`. A timeout names the last stats and
+ * shows the end of the host's log.
+ */
+async function audioStatsWhen(page, host, { packets = 1, level = -1 }) {
+  // readerStats() answers asynchronously and the wait's condition must not:
+  // each check starts a read when none is under way and judges the latest
+  // answer. A fresh probe for every wait keeps an older answer out.
+  await page.evaluate(() => { window.audioProbe = { reading: false, audio: null }; });
+  const handle = await page.waitForFunction(([p, l]) => {
+    const probe = window.audioProbe;
+    if (!probe.reading) {
+      probe.reading = true;
+      window.readerStats().then((stats) => { probe.audio = stats?.audio ?? null; })
+        .finally(() => { probe.reading = false; });
+    }
+    const { audio } = probe;
+    return audio && audio.packetsReceived >= p && audio.totalSamplesReceived > 0 && audio.audioLevel > l && audio;
+  }, [packets, level], { timeout: kStep, polling: 100 }).catch(async (err) => {
+    const last = await page.evaluate(() => window.audioProbe.audio).catch(() => null);
+    const tail = host.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n');
+    throw new Error(`no audio of ${packets}+ packets above level ${level}: ${err.message}\n`
+      + `last audio stats: ${JSON.stringify(last)}\nlast lines of the host (signaling traffic left out):\n${tail}`);
+  });
+  return handle.jsonValue();
+}
 
 /** Service, test window, host and a signed-in Reader that sees the host. */
 async function startStack(t, { inNamespace, gatherLoopback = false, hostEnv = {} }) {
@@ -111,9 +149,10 @@ async function hangUpFromViewer(t, stack) {
  */
 function stepper(t) {
   let failed = null;
-  return (name, fn, { sideStep = false, todo = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : false, todo }, async () => {
+  return (name, fn, { sideStep = false, todo = false, skip = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : skip, todo }, async (st) => {
     try {
-      await fn();
+      // What a step starts with `st` ends with the step.
+      await fn(st);
     } catch (err) {
       if (!sideStep) failed = name;
       throw err;
@@ -139,6 +178,37 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
   });
 
   await step('the viewer decodes frames of the capture size', () => expectFrames(page), { sideStep: true });
+
+  await step('the viewer hears silence from the host\'s default sink, then a tone played there', async (st) => {
+    // The host names the device when it starts recording, before it confirms
+    // the connection.
+    const sink = await defaultSink();
+    const [, channels, rate] = sink.sample_specification.match(/^\S+ (\d+)ch (\d+)Hz$/);
+    const device = await within(kStep, 'the host to start recording sound', host.waitForLine(/ Audio device: /), host);
+    assert.ok(device.endsWith(` Audio device: ${sink.description}`), device);
+    assert.ok(host.lines.some((l) => l.endsWith(` Rate: ${rate} Hz`)), `no rate of ${rate} Hz in the host's log`);
+    assert.ok(host.lines.some((l) => l.endsWith(` Channels: ${channels}`)), `no ${channels} channels in the host's log`);
+
+    // Nothing plays yet: a second of packets, and the level is that of silence.
+    const silent = await audioStatsWhen(page, host, { packets: kPacketsPerSecond });
+    assert.ok(silent.audioLevel < kSilentLevel, `level before the tone: ${JSON.stringify(silent)}`);
+
+    const tone = playTone(st, kTone);
+    const stopped = tone.exited.then(({ code, signal }) => {
+      throw new Error(`pacat stopped (${code ?? signal}):\n${tone.lines.join('\n')}`);
+    });
+    stopped.catch(() => {});
+    const heard = await Promise.race([audioStatsWhen(page, host, { level: kHeardLevel }), stopped]);
+    assert.ok(heard.packetsReceived > silent.packetsReceived && heard.totalSamplesReceived > silent.totalSamplesReceived,
+      `before the tone ${JSON.stringify(silent)}, with it ${JSON.stringify(heard)}`);
+
+    // The level rose with the tone, not with the viewer's own playback come
+    // round again: the tone is all that plays on the server.
+    const inputs = await sinkInputs();
+    assert.deepEqual(inputs.map((i) => i.properties['application.process.id']), [String(tone.child.pid)],
+      JSON.stringify(inputs.map((i) => i.properties)));
+    if (process.env.QUORINTH_E2E_VERBOSE) console.log(JSON.stringify({ silent, heard }));
+  }, { sideStep: true, skip: !process.env.PULSE_SERVER && 'needs the private sound server of scripts/with-desktop' });
 
   await step('a click on the picture\'s centre clicks the window\'s centre', async () => {
     const pressed = window.waitForNewLine(/^button press /);
@@ -199,6 +269,8 @@ test('a viewer on loopback gets the picture and the keyboard but no mouse and no
 
   const stats = await page.evaluate(() => window.readerStats());
   assert.equal(stats.audio?.packetsReceived ?? 0, 0, JSON.stringify(stats.audio));
+  // The host would have named the device before it confirmed the connection.
+  assert.deepEqual(host.lines.filter((l) => / Audio device: /.test(l)), []);
   await expectFrames(page);
   await hangUpFromViewer(t, stack);
   assert.deepEqual(stack.pageErrors, []);

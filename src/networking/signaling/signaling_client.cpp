@@ -121,11 +121,11 @@ std::string SignalingClient::redact(std::string text) const {
   return text;
 }
 
-Status SignalingClient::sendValue(const json::Value& packet) {
+Status SignalingClient::sendValue(const json::Value& packet, std::stop_token token) {
   std::string text = json::Dump(packet);
   std::string logged;
-  if (const json::Value* token = packet.is_object() ? json::FindKey(packet, "accessToken") : nullptr;
-      token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+  if (const json::Value* accessToken = packet.is_object() ? json::FindKey(packet, "accessToken") : nullptr;
+      accessToken != nullptr && accessToken->is_string() && !accessToken->get_ref<const std::string&>().empty()) {
     json::Value masked = packet;
     masked["accessToken"] = kTokenMask;
     logged = json::Dump(masked);
@@ -133,27 +133,33 @@ Status SignalingClient::sendValue(const json::Value& packet) {
     logged = text;
   }
   log::Printf("[bridge:send] {}", redact(std::move(logged)));
-  if (auto st = send_.Send({}, std::move(text)); !st) return Fail(kClosed, "signaling client closed");
+  if (auto st = send_.Send(std::move(token), std::move(text)); !st) {
+    if (st.error().Is(kCancelled)) return Fail(kCancelled, "send cancelled");
+    return Fail(kClosed, "signaling client closed");
+  }
   return {};
 }
 
-Status SignalingClient::RequestRegisterHost(const std::string& accessToken) {
+Status SignalingClient::RequestRegisterHost(const std::string& accessToken, std::stop_token token) {
   RPCRequest request = CreateRPCRequest(kRPCRegisterHost);
   request.AccessToken = accessToken;
-  return call(std::move(request));
+  return call(std::move(request), std::move(token));
 }
 
-Status SignalingClient::SendWebRTCConnectionConfirmation() {
-  return call(CreateRPCRequest(kRPCConfirmWebRTCConnection));
+Status SignalingClient::SendWebRTCConnectionConfirmation(std::stop_token token) {
+  return call(CreateRPCRequest(kRPCConfirmWebRTCConnection), std::move(token));
 }
 
-Status SignalingClient::call(RPCRequest request) {
-  std::lock_guard callLock(mu_);
+Status SignalingClient::call(RPCRequest request, std::stop_token token) {
   auto reply = std::make_shared<Chan<RPCResponse>>();
   const std::string id = request.CorrelationID;
   {
-    std::lock_guard lock(stateMu_);
+    std::unique_lock lock(stateMu_);
+    if (!callTurn_.wait(lock, token, [this] { return !calling_ || closed_ || readerDone_; })) {
+      return Fail(kCancelled, fmt::format("{}: cancelled", request.Type));
+    }
     if (closed_ || readerDone_) return Fail(kClosed, fmt::format("{}: signaling connection closed", request.Type));
+    calling_ = true;
     pending_[id] = reply;
     if (!request.AccessToken.empty()) secrets_.insert(request.AccessToken);
   }
@@ -161,16 +167,21 @@ Status SignalingClient::call(RPCRequest request) {
     {
       std::lock_guard lock(stateMu_);
       if (auto it = pending_.find(id); it != pending_.end() && it->second == reply) pending_.erase(it);
+      calling_ = false;
+      callTurn_.notify_all();
     }
     reply->Close();  // a late duplicate answer must not wait for us
   };
-  if (auto st = sendValue(json::ToValue(request)); !st) {
+  if (auto st = sendValue(json::ToValue(request), token); !st) {
     forget();
     return st;
   }
-  auto response = reply->Recv();
+  auto response = reply->Recv(token);
   forget();
   if (!response) {
+    if (response.error().Is(kCancelled)) {
+      return Fail(kCancelled, fmt::format("{}: cancelled before the server answered", request.Type));
+    }
     return Fail(kClosed, fmt::format("{}: signaling connection closed before the server answered", request.Type));
   }
   if (response->Data.Ok) return {};
@@ -179,8 +190,8 @@ Status SignalingClient::call(RPCRequest request) {
 }
 
 Status SignalingClient::SendRTCAnswer(const SessionDescription& answer) {
-  // Not under mu_: this runs on the reader task, which must never wait behind a
-  // call that only the reader can answer.
+  // Not a call, so it waits for no turn: this runs on the reader task, which
+  // must never wait behind a call that only the reader can answer.
   if (isClosed()) return {};
   RelayPacketRTCAnswer packet;
   packet.PacketType = std::string(kPacketRelay);
@@ -205,6 +216,7 @@ void SignalingClient::Close() {
     if (closed_) return;
     closed_ = true;
     waiting.swap(pending_);
+    callTurn_.notify_all();
   }
   ws_->Close();
   send_.Close();
@@ -257,6 +269,7 @@ void SignalingClient::endReading() {
     std::lock_guard lock(stateMu_);
     readerDone_ = true;
     waiting.swap(pending_);
+    callTurn_.notify_all();
     connectionClosed = callbacks_.connectionClosed;
   }
   // Nothing can answer a call any more: release the waiting one and stop the writer.

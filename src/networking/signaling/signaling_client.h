@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -64,11 +66,13 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
     return sendValue(json::ToValue(packet));
   }
 
-  // The two remote procedure calls. Each waits for the server's answer with no
-  // time limit, but returns an error when the connection ends or Close is called
-  // first. On "ok": false the error text is the server's text, unchanged.
-  Status RequestRegisterHost(const std::string& accessToken);
-  Status SendWebRTCConnectionConfirmation();
+  // The two remote procedure calls, made one at a time. Each waits for the
+  // server's answer with no time limit, but fails with kClosed when the
+  // connection ends or Close is called first, and with kCancelled as soon as
+  // `token` is cancelled (a late answer is then dropped). On "ok": false the
+  // error text is the server's text, unchanged.
+  Status RequestRegisterHost(const std::string& accessToken, std::stop_token token = {});
+  Status SendWebRTCConnectionConfirmation(std::stop_token token = {});
 
   // Relay packets to the viewer; after Close they succeed without sending.
   Status SendRTCAnswer(const SessionDescription& answer);
@@ -81,8 +85,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
  private:
   explicit SignalingClient(std::shared_ptr<WebSocket> ws, SignalingCallbacks callbacks);
 
-  Status sendValue(const json::Value& packet);
-  Status call(RPCRequest request);
+  Status sendValue(const json::Value& packet, std::stop_token token = {});
+  Status call(RPCRequest request, std::stop_token token);
   // The text with every access token this client has sent replaced by a mask.
   std::string redact(std::string text) const;
   SignalingCallbacks callbacksSnapshot() const;
@@ -97,11 +101,13 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   std::shared_ptr<WebSocket> ws_;
   Chan<std::string> send_;
 
-  std::mutex mu_;  // held for the whole of each remote procedure call
-
   mutable std::mutex stateMu_;  // guards the members below; never held while blocking
   bool closed_ = false;
   bool readerDone_ = false;
+  // Set while a remote procedure call is in flight; the next waits on callTurn_
+  // (for the turn, the end of the connection, or its token).
+  bool calling_ = false;
+  std::condition_variable_any callTurn_;
   std::map<std::string, std::shared_ptr<Chan<RPCResponse>>> pending_;
   std::set<std::string> secrets_;
   SignalingCallbacks callbacks_;

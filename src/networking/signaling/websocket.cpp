@@ -210,21 +210,92 @@ ReadFailure CloseFailure(int code, std::string_view reason) {
   return ReadFailure{Error(kClosed, std::move(text)), code};
 }
 
+// The code of the close frame Beast sends when it fails the connection because
+// the server broke the protocol; none for other failures.
+std::optional<int> FailureCloseCode(const boost::system::error_code& ec) {
+  if (ec == websocket::error::bad_frame_payload) return 1007;
+  if (ec == websocket::condition::protocol_violation) return 1002;
+  return std::nullopt;
+}
+
+// The layer under the WebSocket protocol, with a limit on the closing
+// handshake's last step. Once close frames have gone out (the server's close
+// answered, or one of ours failing the connection), Beast waits for the server
+// to end TCP, as a client should; Beast arms no timer of its own for a close
+// that a read starts, so a server that never ends TCP would hold the read, and
+// the whole connection, for good. After `closeTimeout` the socket is closed and
+// the close completes as if the server had ended TCP. Everything here runs on
+// the connection's I/O thread.
+template <class Next>
+class CloseLimitedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit CloseLimitedStream(std::chrono::milliseconds closeTimeout, Args&&... args)
+      : next_(std::forward<Args>(args)...), timer_(next_.get_executor()), closeTimeout_(closeTimeout) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // A local abort closes the socket at once; the limit has nothing left to do.
+  void StopCloseLimit() { timer_.cancel(); }
+
+  // Found by Beast through argument-dependent lookup, in place of the next
+  // layer's own teardown.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, CloseLimitedStream& stream, Handler&& handler) {
+    stream.gaveUp_ = false;
+    stream.timer_.expires_after(stream.closeTimeout_);
+    stream.timer_.async_wait([&stream](const boost::system::error_code& ec) {
+      if (ec) return;
+      stream.gaveUp_ = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream.next_).socket().close(ignored);
+    });
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_,
+                   [&stream, handler = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+                     stream.timer_.cancel();
+                     // Our own close of the socket is the end of the wait, not a failure.
+                     if (stream.gaveUp_) ec = {};
+                     std::move(handler)(ec);
+                   });
+  }
+
+ private:
+  Next next_;
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds closeTimeout_;
+  bool gaveUp_ = false;
+};
+
 // Every socket operation runs on one private I/O thread, so Beast and OpenSSL see
 // one caller at a time; the public calls post work there and wait for its result.
 template <bool kSecure>
 class BeastWebSocket final : public WebSocket {
-  using Next = std::conditional_t<kSecure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-  using Stream = websocket::stream<Next>;
+  using Transport = std::conditional_t<kSecure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = websocket::stream<CloseLimitedStream<Transport>>;
 
  public:
-  explicit BeastWebSocket(std::size_t maxMessageSize)
+  BeastWebSocket(std::size_t maxMessageSize, std::chrono::milliseconds closeTimeout)
       : resolver_(ioc_), deadline_(ioc_), maxMessageSize_(maxMessageSize) {
     if constexpr (kSecure) {
       sslContext_.emplace(ssl::context::tls_client);
-      stream_.emplace(ioc_, *sslContext_);
+      stream_.emplace(closeTimeout, ioc_, *sslContext_);
     } else {
-      stream_.emplace(ioc_);
+      stream_.emplace(closeTimeout, ioc_);
     }
     thread_ = std::jthread([this] { ioc_.run(); });
   }
@@ -241,7 +312,11 @@ class BeastWebSocket final : public WebSocket {
       boost::system::error_code ec;
       sslContext_->set_default_verify_paths(ec);
       if (ec) return Fail(Errorf("could not load the system's trusted certificates: {}", ec.message()));
-      sslContext_->set_verify_mode(ssl::verify_peer);
+      // On the stream, not the context: an SSL copies its context's verify mode
+      // when it is made (in the constructor), so a mode set on the context now
+      // would leave this connection unverified. The trust store is read from
+      // the context at handshake time, so the paths above do apply.
+      stream_->next_layer().next_layer().set_verify_mode(ssl::verify_peer);
     }
     auto waiter = std::make_shared<Waiter<Status>>();
     asio::co_spawn(ioc_, handshake(url, proxy, timeout), [waiter](std::exception_ptr error, Status status) {
@@ -296,6 +371,7 @@ class BeastWebSocket final : public WebSocket {
     boost::system::error_code ec;
     resolver_.cancel();
     deadline_.cancel();
+    stream_->next_layer().StopCloseLimit();
     beast::get_lowest_layer(*stream_).socket().close(ec);
   }
 
@@ -346,7 +422,8 @@ class BeastWebSocket final : public WebSocket {
     }
 
     if constexpr (kSecure) {
-      SSL* handle = stream_->next_layer().native_handle();
+      auto& tls = stream_->next_layer().next_layer();
+      SSL* handle = tls.native_handle();
       boost::system::error_code addressError;
       asio::ip::make_address(url.host, addressError);
       if (addressError) {
@@ -356,12 +433,20 @@ class BeastWebSocket final : public WebSocket {
       } else {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
       }
-      co_await stream_->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
-      if (ec || closed_) co_return Fail(dialError("TLS handshake", ec));
+      co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      if (ec || closed_) {
+        // "certificate verify failed" alone does not say which check refused the
+        // server; the verify result does (expired, unknown issuer, wrong name).
+        if (const long verify = SSL_get_verify_result(handle); ec && !closed_ && verify != X509_V_OK) {
+          co_return Fail(Errorf("TLS handshake: {}: {}", ec.message(), X509_verify_cert_error_string(verify)));
+        }
+        co_return Fail(dialError("TLS handshake", ec));
+      }
     }
 
-    // Our own deadline covers the handshake; after it, no idle limit and no pings
-    // of our own (the server's pings are answered inside reads).
+    // Our own deadline covers the opening handshake and CloseLimitedStream the
+    // closing one; an open connection has no idle limit and sends no pings of
+    // its own (the server's pings are answered inside reads).
     websocket::stream_base::timeout options{};
     options.handshake_timeout = websocket::stream_base::none();
     options.idle_timeout = websocket::stream_base::none();
@@ -383,6 +468,11 @@ class BeastWebSocket final : public WebSocket {
       return CloseFailure(code, std::string_view(reason.reason.data(), reason.reason.size()));
     }
     if (closed_) return ReadFailure{Error(kClosed, "use of closed network connection"), std::nullopt};
+    if (const auto code = FailureCloseCode(ec)) {
+      return ReadFailure{Error(kClosed, fmt::format("websocket: closed the connection with {} ({}): {}", *code,
+                                                    CloseCodeName(*code), ec.message())),
+                         code};
+    }
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
         ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated) {
       return CloseFailure(kCloseAbnormal, "unexpected EOF");
@@ -447,8 +537,10 @@ class BeastWebSocket final : public WebSocket {
 template <bool kSecure>
 Result<std::shared_ptr<WebSocket>> DialWith(const WebSocketURL& url, const std::optional<ProxyEndpoint>& proxy,
                                             const DialOptions& options, std::stop_token token) {
-  auto socket = std::make_shared<BeastWebSocket<kSecure>>(options.MaxMessageSize);
+  auto socket = std::make_shared<BeastWebSocket<kSecure>>(options.MaxMessageSize, options.CloseTimeout);
   if (auto st = socket->Handshake(url, proxy, options.HandshakeTimeout, token); !st) return Fail(std::move(st.error()));
+  // A cancel that came as the handshake finished may already have closed the socket.
+  if (token.stop_requested()) return Fail(kCancelled, "dial cancelled");
   return std::shared_ptr<WebSocket>(std::move(socket));
 }
 

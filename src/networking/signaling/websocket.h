@@ -32,8 +32,10 @@ struct WebSocketMessage {
 };
 
 // Why a read ended. CloseCode is set when the peer sent a close frame (its code,
-// or 1005 when it had none) and is 1006 when the connection ended without one; it
-// is empty for other failures, including a local Close.
+// or 1005 when it had none), when the host failed the connection because the
+// peer broke the protocol (the code the host sent: 1007 for text that is not
+// UTF-8, 1002 otherwise), and is 1006 when the connection ended without a close
+// frame; it is empty for other failures, including a local Close.
 struct ReadFailure {
   Error Err;
   std::optional<int> CloseCode;
@@ -43,7 +45,8 @@ using ReadResult = std::expected<WebSocketMessage, ReadFailure>;
 
 // One open connection. Read and WriteText may run on two threads at once; Close
 // may be called from any thread, at any time, more than once, and wakes blocked
-// reads and writes. Pings are answered and close frames returned inside Read.
+// reads and writes without waiting for the peer. Pings are answered and close
+// frames returned inside Read.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -55,17 +58,26 @@ class WebSocket {
   virtual void Close() = 0;
 };
 
+// How long a closing connection waits for the server to end TCP once close
+// frames have been exchanged (or the host has sent its own to fail the
+// connection). The server is meant to end TCP first, but one that never does
+// must not hold the connection open: after this the host drops TCP itself.
+inline constexpr std::chrono::milliseconds kCloseHandshakeTimeout = std::chrono::seconds(3);
+
 struct DialOptions {
   // Limit for everything up to the end of the opening handshake (name lookup,
   // TCP, proxy, TLS, HTTP upgrade).
   std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(45);
+  // Limit for the end of the closing handshake; an open connection has no idle
+  // limit at all (the signaling link has long quiet periods).
+  std::chrono::milliseconds CloseTimeout = kCloseHandshakeTimeout;
   std::size_t MaxMessageSize = std::size_t{4} << 20;
   // Environment used for proxy selection; nullopt reads the process environment.
   std::optional<std::map<std::string, std::string>> Environment;
 };
 
 // Dials ws:// (loopback hosts only) or wss:// (certificate and host name verified
-// against the system's trust store). `token` abandons the dial.
+// against the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set). `token` abandons the dial.
 Result<std::shared_ptr<WebSocket>> DialWebSocket(std::string_view url, const DialOptions& options = {},
                                                  std::stop_token token = {});
 

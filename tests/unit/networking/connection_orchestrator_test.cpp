@@ -89,6 +89,8 @@ struct MediaState {
   std::vector<std::shared_ptr<testing::FakePeerConnection>> peers;
   std::shared_ptr<IdleStream> stream = std::make_shared<IdleStream>();
   int audioStarts = 0;
+  int audioEnded = 0;
+  std::optional<std::string> audioError;
 
   std::shared_ptr<testing::FakePeerConnection> Peer(std::size_t i = 0) {
     std::lock_guard lock(mu);
@@ -127,10 +129,16 @@ class Harness {
       if (state->captureError) return Fail(*state->captureError);
       return std::shared_ptr<ReadStream>(state->stream);
     };
-    m.StartAudio = [state](ContextPtr, std::shared_ptr<rtc::SampleTrack>) -> Status {
+    m.StartAudio = [state](ContextPtr session, std::shared_ptr<rtc::SampleTrack>) -> Result<std::jthread> {
       std::lock_guard lock(state->mu);
       ++state->audioStarts;
-      return {};
+      if (state->audioError) return Fail(*state->audioError);
+      // Like the real task: runs until the session ends, and must be joined.
+      return std::jthread([state, session] {
+        WaitCancelled(session->Token());
+        std::lock_guard ended(state->mu);
+        ++state->audioEnded;
+      });
     };
     m.Input = {[](desktop::WindowHandle, std::uint16_t, bool) -> Status { return {}; },
                [](const WindowInfo&, float, float) -> Status { return {}; },
@@ -281,6 +289,21 @@ TEST(Orchestrator, FreshConnectAndRegister) {
   EXPECT_EQ(h.Reports(), (std::vector{S::Peerless, S::Peerless}));
 }
 
+// The server can echo the token in text the host logs, even before the host has
+// sent it on this connection. The application registers the token with the
+// logger as it receives it, as this test does.
+TEST(Orchestrator, ServerTextNeverShowsTheToken) {
+  log::AddSecret(kToken);
+  Harness h;
+  h.Connect();
+  h.Send(
+      fmt::format(R"({{"packetType":"server-message","type":"error","data":{{"message":"bad token {}"}}}})", kToken));
+  h.Send(fmt::format(R"({{"packetType":"relay","type":"{}","data":{{}}}})", kToken));
+  h.Sync();
+  EXPECT_TRUE(h.capture_.Contains("Server message: bad token [redacted]"));
+  // ~Harness checks that no line holds the token.
+}
+
 TEST(Orchestrator, DialFailureAndCloseWithoutConnect) {
   auto orchestrator = ConnectionOrchestrator::Create(std::make_shared<FakeCatalogue>());
   orchestrator->Close();
@@ -305,9 +328,11 @@ TEST(Orchestrator, ServerMessagesInEachStatus) {
       {S::Peerless, "viewer-disconnected", {}},
       {S::AwaitingOffer, "viewer-disconnected", {S::Peerless}},
       {S::TrickleICE, "viewer-disconnected", {S::Peerless}, 1},
-      {S::Disconnected, "webrtc-connection-confirmed", {S::Connected}},
-      {S::Peerless, "webrtc-connection-confirmed", {S::Connected}},
-      {S::AwaitingOffer, "webrtc-connection-confirmed", {S::Connected}},
+      // A confirmation with no peer session connecting is forged or stale: it
+      // must neither claim a stream nor close the link.
+      {S::Disconnected, "webrtc-connection-confirmed", {}},
+      {S::Peerless, "webrtc-connection-confirmed", {}},
+      {S::AwaitingOffer, "webrtc-connection-confirmed", {}},
       {S::TrickleICE, "webrtc-connection-confirmed", {S::Connected}},
       {S::Peerless, "host-disconnected", {}},
       {S::Peerless, "something-new", {}},
@@ -318,12 +343,15 @@ TEST(Orchestrator, ServerMessagesInEachStatus) {
     h.Reach(c.from);
     const std::size_t before = h.Reports().size();
     h.ServerMessage(c.message);
-    if (c.message == "webrtc-connection-confirmed") {
+    if (c.message == "webrtc-connection-confirmed" && !c.wantReports.empty()) {
       // The host closes the link itself; the end of the link then changes nothing.
       h.WaitReports(before + 1);
       EXPECT_FALSE(h.server_peer_->ReadText().has_value());
     } else {
       h.Sync();
+      if (c.message == "webrtc-connection-confirmed") {
+        EXPECT_TRUE(h.capture_.Contains("Ignoring webrtc-connection-confirmed: no peer session is connecting"));
+      }
     }
     const auto reports = h.Reports();
     EXPECT_EQ(std::vector<S>(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end()), c.wantReports);
@@ -623,8 +651,33 @@ TEST(PeerSession, ConnectedStartsTheStreamAndConfirms) {
   EXPECT_TRUE(h.capture_.WaitFor("[control:send] hang-up"));
   peer->raiseState(PCS::Closed);  // joins the stream's tasks
   EXPECT_TRUE(h.media_->stream->IsClosed());
+  {
+    std::lock_guard lock(h.media_->mu);
+    EXPECT_EQ(h.media_->audioEnded, 1);
+  }
   EXPECT_EQ(control->Sent(), (std::vector<std::string>{R"({"type":"hang-up"})"}));
   EXPECT_EQ(h.WaitReports(5).back(), S::Disconnected);
+}
+
+TEST(PeerSession, AudioFailureLeavesTheVideo) {
+  Harness h;
+  {
+    std::lock_guard lock(h.media_->mu);
+    h.media_->audioError = "Failed to start audio encoder: opus missing";
+  }
+  h.Select(WindowInfo{"/usr/bin/app", "App", 5, 6});
+  h.Reach(S::TrickleICE);
+  auto peer = h.media_->Peer();
+  peer->raisePair("192.0.2.1", "192.0.2.2");
+  std::jthread stateThread([&] { peer->raiseState(PCS::Connected); });
+  auto confirm = h.server_peer_->ReadJSON();
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ((*confirm)["type"], "confirm-webrtc-connection");
+  EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
+  stateThread.join();
+  EXPECT_TRUE(h.capture_.Contains("Failed to start audio encoder: opus missing"));
+  EXPECT_FALSE(h.media_->stream->IsClosed());  // the video goes on
+  peer->raiseState(PCS::Closed);
 }
 
 TEST(PeerSession, LoopbackPairGetsNoAudio) {

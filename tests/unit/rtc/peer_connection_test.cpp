@@ -14,11 +14,11 @@
 #include "browser.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "deadline.h"
 #include "h264_units.h"
 #include "offers.h"
 #include "rtc/candidate.h"
 #include "rtc/rtc.h"
+#include "support/deadline.h"
 
 namespace quorinth::rtc {
 namespace {
@@ -64,7 +64,7 @@ Sample unit(const std::vector<std::uint8_t>& data, std::chrono::steady_clock::ti
 }
 
 TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
-  fixture::Deadline deadline(kGuard);
+  quorinth::testing::Deadline deadline(kGuard);
   const auto token = deadline.Token();
   fixture::Browser browser;
   log::Capture logged;
@@ -235,7 +235,7 @@ std::vector<std::string> threadNames() {
 // Applies a recorded Chrome offer and answers it; gathering starts. Closing
 // from inside the gathering handler gives one Closed, after that handler.
 void answerChromeAndCloseFromHandler() {
-  fixture::Deadline deadline(kGuard);
+  quorinth::testing::Deadline deadline(kGuard);
   auto created = NewPeerConnection({.ICEServers = {}, .GatherLoopback = true});
   ASSERT_TRUE(created) << created.error().Message();
   std::shared_ptr<PeerConnection> pc = *created;

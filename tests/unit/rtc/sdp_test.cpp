@@ -104,6 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"SendrecvIsFine",
                    offerOf({h264Video("v", {{96, "packetization-mode=1;profile-level-id=42e01f"}}, "sendrecv")}), 96,
                    "42e01f", 0, -1, 0},
+        ChoiceCase{"PayloadTypesBeyondSevenBitsPassedOver",
+                   offerOf({h264Video("v", {{200, "packetization-mode=1;profile-level-id=42e01f"},
+                                            {-1, "packetization-mode=1;profile-level-id=42e01f"},
+                                            {102, "packetization-mode=1;profile-level-id=64001f"}}),
+                            "m=audio 9 UDP/TLS/RTP/SAVPF 222 111\na=mid:a\na=recvonly\na=rtpmap:222 opus/48000/2\n"
+                            "a=rtpmap:111 opus/48000/2\n"}),
+                   102, "64001f", 0, 111, 1},
         ChoiceCase{"AudioWithoutOpus",
                    offerOf({h264Video("v", {{96, "packetization-mode=1;profile-level-id=42e01f"}}),
                             "m=audio 9 UDP/TLS/RTP/SAVPF 0\na=mid:a\na=recvonly\na=rtpmap:0 PCMU/8000\n"}),

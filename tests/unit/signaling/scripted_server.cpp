@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,7 +60,58 @@ class BeastPeer final : public ServerPeer {
     socket.close(ec);
   }
 
+  // The hold modes write frames by hand: Beast would answer the client's close
+  // frame and end TCP, which is exactly what these servers must not do.
+  Status CloseAndHold(int code) override {
+    const std::array<std::uint8_t, 4> frame = {0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                               static_cast<std::uint8_t>(code & 0xff)};
+    return writeRaw(frame);
+  }
+
+  Status SendInvalidUtf8AndHold() override {
+    // "(" after a UTF-8 lead byte that needs a continuation byte.
+    const std::array<std::uint8_t, 4> frame = {0x81, 0x02, 0xc3, 0x28};
+    return writeRaw(frame);
+  }
+
+  Result<int> ReadCloseFrame() override {
+    auto& socket = ws_.next_layer();
+    for (;;) {
+      beast::error_code ec;
+      std::array<std::uint8_t, 2> head{};
+      asio::read(socket, asio::buffer(head), ec);
+      if (ec) return Fail(ec.message());
+      std::uint64_t length = head[1] & 0x7fU;
+      if (length >= 126) {
+        std::array<std::uint8_t, 8> extended{};
+        const std::size_t size = length == 126 ? 2 : 8;
+        asio::read(socket, asio::buffer(extended.data(), size), ec);
+        if (ec) return Fail(ec.message());
+        length = 0;
+        for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+      }
+      std::array<std::uint8_t, 4> mask{};
+      if ((head[1] & 0x80U) != 0) asio::read(socket, asio::buffer(mask), ec);
+      if (ec) return Fail(ec.message());
+      std::vector<std::uint8_t> payload(length);
+      asio::read(socket, asio::buffer(payload), ec);
+      if (ec) return Fail(ec.message());
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+      if ((head[0] & 0x0fU) != 0x8) continue;
+      if (payload.size() < 2) return 1005;
+      return (payload[0] << 8) | payload[1];
+    }
+  }
+
  private:
+  template <std::size_t N>
+  Status writeRaw(const std::array<std::uint8_t, N>& bytes) {
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
   Status write(std::string_view data, bool text) {
     beast::error_code ec;
     ws_.text(text);
@@ -82,6 +136,10 @@ struct ScriptedServer::Impl {
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   Chan<std::shared_ptr<ServerPeer>> accepted;
   std::vector<tcp::socket> stalled;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::size_t withheld = 0;         // guarded by mu
+  std::size_t withheldAwaited = 0;  // guarded by mu
   std::jthread thread;
 };
 
@@ -94,6 +152,9 @@ ScriptedServer::ScriptedServer(bool completeHandshakes) : impl_(std::make_unique
       if (ec) return;
       if (!completeHandshakes) {
         impl->stalled.push_back(std::move(socket));
+        std::lock_guard lock(impl->mu);
+        ++impl->withheld;
+        impl->cv.notify_all();
         continue;
       }
       auto peer = std::make_shared<BeastPeer>(std::move(socket));
@@ -117,6 +178,13 @@ std::string ScriptedServer::Url() const {
 std::shared_ptr<ServerPeer> ScriptedServer::Accept() {
   auto peer = impl_->accepted.Recv();
   return peer ? *peer : nullptr;
+}
+
+bool ScriptedServer::AwaitWithheldHandshake(std::stop_token token) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait(lock, token, [this] { return impl_->withheld > impl_->withheldAwaited; })) return false;
+  ++impl_->withheldAwaited;
+  return true;
 }
 
 Status Respond(ServerPeer& peer, const json::Value& request, bool ok, std::string_view error) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ class ServerPeer {
   virtual Status CloseWith(int code) = 0;
   // Ends the TCP connection without a close frame.
   virtual void DropTcp() = 0;
+
+  // A server that stops responding halfway through a close: sends a close frame
+  // with `code`, then neither answers the client's close frame nor ends TCP
+  // (until DropTcp or the peer's destruction).
+  virtual Status CloseAndHold(int code) = 0;
+  // Sends a text message that is not valid UTF-8, then holds TCP open the same
+  // way whatever the client answers.
+  virtual Status SendInvalidUtf8AndHold() = 0;
+  // After one of the two above: reads the client's frames up to its close frame,
+  // without answering it, and returns the frame's code (1005 when it has none).
+  virtual Result<int> ReadCloseFrame() = 0;
 };
 
 class ScriptedServer {
@@ -38,6 +50,10 @@ class ScriptedServer {
   [[nodiscard]] std::string Url() const;
   // Waits for the next connection whose handshake completed.
   std::shared_ptr<ServerPeer> Accept();
+  // For a server that never completes handshakes: waits until one more client
+  // has connected and is left waiting for the server's answer. False when the
+  // token was cancelled first.
+  bool AwaitWithheldHandshake(std::stop_token token = {});
 
  private:
   struct Impl;

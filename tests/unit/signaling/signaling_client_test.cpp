@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "support/deadline.h"
 #include "scripted_server.h"
 
 namespace quorinth::signaling {
@@ -22,6 +23,16 @@ constexpr std::string_view kToken = "eyJhbGciOi.secret-token.sig";
 template <typename T>
 std::shared_ptr<T> Shared() {
   return std::make_shared<T>();
+}
+
+// A call's result, waited for with a generous limit: on expiry the client is
+// closed to release the call, and the wait fails instead of hanging the test.
+Result<Status> ResultWithin(Chan<Status>& result, SignalingClient& client) {
+  testing::Deadline deadline(testing::kGenerousWait);
+  if (auto got = result.Recv(deadline.Token())) return got;
+  client.Close();
+  (void)result.Recv();
+  return Fail("the call never ended");
 }
 
 struct ClosedState {
@@ -156,6 +167,124 @@ TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
     EXPECT_FALSE(client->SendJSON(RelayPacketWindowList{"relay", "window-list", std::nullopt}).has_value());
     EXPECT_FALSE(client->RequestRegisterHost("t").has_value());
     client->Close();
+  }
+}
+
+TEST_F(SignalingClientTest, ServerThatNeverEndsTheCloseStillEndsTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<Status(ServerPeer&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"close frame, then silence", [](ServerPeer& peer) { return peer.CloseAndHold(1000); }},
+      {"invalid UTF-8, then silence", [](ServerPeer& peer) { return peer.SendInvalidUtf8AndHold(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    DialOptions options;
+    options.CloseTimeout = std::chrono::milliseconds(50);
+    auto ws = DialWebSocket(server.Url(), options);
+    ASSERT_TRUE(ws.has_value());
+    auto peer = server.Accept();
+    auto closed = Shared<Event>();
+    SignalingCallbacks callbacks;
+    callbacks.connectionClosed = [closed] { closed->Set(); };
+    auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
+    Chan<Status> result;
+    std::jthread caller([&] { (void)result.Send({}, client->RequestRegisterHost("t")); });
+    ASSERT_TRUE(peer->ReadJSON().has_value());
+    ASSERT_TRUE(c.end(*peer));
+    testing::Deadline deadline(testing::kGenerousWait);
+    EXPECT_TRUE(closed->Wait(deadline.Token())) << "the end of the connection was never reported";
+    client->Close();  // releases the call should the end never have come
+    auto status = result.Recv();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(!status->has_value() && status->error().Is(kClosed));
+  }
+}
+
+TEST_F(SignalingClientTest, CallsEndWhenTheirTokenIsCancelled) {
+  struct Case {
+    std::string name;
+    std::function<Status(SignalingClient&, std::stop_token)> call;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"register-host",
+       [](SignalingClient& client, std::stop_token token) { return client.RequestRegisterHost("t", token); },
+       "register-host"},
+      {"confirm-webrtc-connection",
+       [](SignalingClient& client, std::stop_token token) { return client.SendWebRTCConnectionConfirmation(token); },
+       "confirm-webrtc-connection"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server never answers: only the token can end the wait.
+    std::stop_source stop;
+    Chan<Status> result;
+    std::jthread caller([&] { (void)result.Send({}, c.call(*client_, stop.get_token())); });
+    auto request = peer_->ReadJSON();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ((*request)["type"], c.type);
+    stop.request_stop();
+    auto status = ResultWithin(result, *client_);
+    ASSERT_TRUE(status.has_value()) << status.error().Message();
+    ASSERT_FALSE(status->has_value());
+    EXPECT_TRUE(status->error().Is(kCancelled)) << status->error().Message();
+
+    // A late answer to the abandoned call is dropped, and the next call has its turn.
+    ASSERT_TRUE(Respond(*peer_, *request, true));
+    std::jthread next([&] { (void)result.Send({}, client_->SendWebRTCConnectionConfirmation()); });
+    auto nextRequest = peer_->ReadJSON();
+    ASSERT_TRUE(nextRequest.has_value());
+    ASSERT_TRUE(Respond(*peer_, *nextRequest, true));
+    auto nextStatus = result.Recv();
+    ASSERT_TRUE(nextStatus.has_value());
+    EXPECT_TRUE(nextStatus->has_value());
+  }
+  EXPECT_EQ(capture_.Count("matches no waiting call"), cases.size());
+}
+
+TEST_F(SignalingClientTest, CallWaitingForItsTurnEndsWithItsTokenOrClose) {
+  struct Case {
+    std::string name;
+    std::function<void(SignalingClient&, std::stop_source&)> end;
+    const ErrorKind& want;
+  };
+  const std::vector<Case> cases = {
+      {"token cancelled", [](SignalingClient&, std::stop_source& stop) { stop.request_stop(); }, kCancelled},
+      {"client closed", [](SignalingClient& client, std::stop_source&) { client.Close(); }, kClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    auto ws = DialWebSocket(server.Url());
+    ASSERT_TRUE(ws.has_value());
+    auto peer = server.Accept();
+    auto closed = Shared<Event>();
+    SignalingCallbacks callbacks;
+    callbacks.connectionClosed = [closed] { closed->Set(); };
+    auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
+    // The first call holds the turn: the server never answers it.
+    std::stop_source first;
+    Chan<Status> firstResult;
+    std::jthread firstCaller([&] { (void)firstResult.Send({}, client->RequestRegisterHost("t", first.get_token())); });
+    ASSERT_TRUE(peer->ReadJSON().has_value());
+    std::stop_source second;
+    Chan<Status> secondResult;
+    std::jthread secondCaller(
+        [&] { (void)secondResult.Send({}, client->SendWebRTCConnectionConfirmation(second.get_token())); });
+    c.end(*client, second);
+    auto status = ResultWithin(secondResult, *client);
+    first.request_stop();
+    (void)firstResult.Recv();
+    client->Close();
+    closed->Wait();  // the reader's last log line stays in this test
+    ASSERT_TRUE(status.has_value()) << status.error().Message();
+    ASSERT_FALSE(status->has_value());
+    EXPECT_TRUE(status->error().Is(c.want)) << status->error().Message();
   }
 }
 

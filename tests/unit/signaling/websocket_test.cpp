@@ -5,7 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/chan.h"
 #include "core/log.h"
+#include "support/deadline.h"
 #include "scripted_server.h"
 
 namespace quorinth::signaling {
@@ -123,37 +125,77 @@ TEST(WebSocketDial, StopTokenAbandonsDial) {
   EXPECT_TRUE(ws.error().Is(kCancelled)) << ws.error().Message();
 }
 
+// Reads with a generous limit, so a read that never returns fails the test
+// instead of hanging it; the socket is then closed to release the reader.
+std::optional<ReadResult> ReadWithin(WebSocket& ws, std::chrono::seconds limit) {
+  Chan<ReadResult> result;
+  std::jthread reader([&] { (void)result.Send({}, ws.Read()); });
+  testing::Deadline deadline(limit);
+  if (auto got = result.Recv(deadline.Token())) return *std::move(got);
+  ws.Close();
+  (void)result.Recv();
+  return std::nullopt;
+}
+
 TEST(WebSocketRead, EndsWithTheCloseCode) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
   struct Case {
     std::string name;
     std::function<void(testing::ServerPeer&, WebSocket&)> end;
     std::optional<int> wantCode;
+    // Short where the test waits for the close limit; long where reaching it
+    // would hide the fault under test.
+    milliseconds closeTimeout = milliseconds(50);
   };
   const std::vector<Case> cases = {
-      {"server closes normally", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1000)); }, 1000},
-      {"server goes away", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1001)); }, 1001},
-      {"server policy close", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1008)); }, 1008},
-      {"TCP dropped", [](auto& peer, auto&) { peer.DropTcp(); }, 1006},
-      {"closed locally", [](auto&, auto& ws) { ws.Close(); }, std::nullopt},
+      {"server closes normally", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1000)); }, 1000, hours(1)},
+      {"server goes away", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1001)); }, 1001, hours(1)},
+      {"server policy close", [](auto& peer, auto&) { ASSERT_TRUE(peer.CloseWith(1008)); }, 1008, hours(1)},
+      {"TCP dropped", [](auto& peer, auto&) { peer.DropTcp(); }, 1006, hours(1)},
+      {"closed locally", [](auto&, auto& ws) { ws.Close(); }, std::nullopt, hours(1)},
+      {"server closes, then never answers nor ends TCP",
+       [](auto& peer, auto&) {
+         ASSERT_TRUE(peer.CloseAndHold(1000));
+         EXPECT_EQ(peer.ReadCloseFrame().value_or(0), 1000) << "the close frame is answered";
+       },
+       1000},
+      {"invalid UTF-8 from a server that never ends TCP",
+       [](auto& peer, auto&) {
+         ASSERT_TRUE(peer.SendInvalidUtf8AndHold());
+         EXPECT_EQ(peer.ReadCloseFrame().value_or(0), 1007) << "the host fails the connection";
+       },
+       1007},
+      {"closed locally while the server withholds the end of a close",
+       [](auto& peer, auto& ws) {
+         ASSERT_TRUE(peer.CloseAndHold(1000));
+         ASSERT_TRUE(peer.ReadCloseFrame().has_value());
+         ws.Close();  // must not wait for the server
+       },
+       std::nullopt, hours(1)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScriptedServer server;
-    auto ws = DialWebSocket(server.Url());
+    DialOptions options;
+    options.CloseTimeout = c.closeTimeout;
+    auto ws = DialWebSocket(server.Url(), options);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     auto peer = server.Accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->SendText("hello"));
     auto first = (*ws)->Read();
-    ASSERT_TRUE(first.has_value()) << c.name;
+    ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->Data, "hello");
     // The close handshake needs the client's read running, so the server side ends
     // the connection from another thread when it blocks.
     std::jthread ender([&] { c.end(*peer, **ws); });
-    auto failure = (*ws)->Read();
+    auto failure = ReadWithin(**ws, testing::kGenerousWait);
     ender.join();
-    ASSERT_FALSE(failure.has_value()) << c.name;
-    EXPECT_EQ(failure.error().CloseCode, c.wantCode) << c.name << ": " << failure.error().Err.Message();
-    EXPECT_FALSE((*ws)->WriteText("late").has_value()) << c.name;
+    ASSERT_TRUE(failure.has_value()) << "the read never ended";
+    ASSERT_FALSE(failure->has_value());
+    EXPECT_EQ(failure->error().CloseCode, c.wantCode) << failure->error().Err.Message();
+    EXPECT_FALSE((*ws)->WriteText("late").has_value());
   }
 }
 

@@ -6,13 +6,16 @@
 #include <stop_token>
 #include <thread>
 
-namespace quorinth::rtc::fixture {
+namespace quorinth::testing {
+
+inline constexpr std::chrono::seconds kGenerousWait{30};
 
 // A failure guard for waits in tests: its token is cancelled once the limit has
-// passed, so a wait on a missing event fails instead of hanging.
+// passed, so a wait for an event that a fault holds back fails instead of
+// hanging. The limit is generous; no test depends on reaching it.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::seconds limit)
+  explicit Deadline(std::chrono::seconds limit = kGenerousWait)
       : watchdog_([this, limit](std::stop_token stop) {
           std::mutex mu;
           std::condition_variable_any cv;
@@ -28,4 +31,4 @@ class Deadline {
   std::jthread watchdog_;  // last: stops before expired_ goes
 };
 
-}  // namespace quorinth::rtc::fixture
+}  // namespace quorinth::testing
