@@ -118,15 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Clock::time_point arrival{};
   std::size_t unitBytes = 0;
   for (;;) {
-    // As the video task does: wait for input only when no unit is held back.
-    Result<std::optional<NalUnit>> next = std::nullopt;
-    if (framer.Holding()) {
-      next = reader.TryNext();
-    } else if (auto unit = reader.Next()) {
-      next = std::move(*unit);
-    } else {
-      next = Fail(std::move(unit.error()));
-    }
+    // As the video task does.
+    Result<std::optional<NalUnit>> next = NextUnit(reader, framer);
     if (!next) {
       (void)framer.Flush();
       const Error& error = next.error();

@@ -47,4 +47,11 @@ Status PictureFramer::Flush() {
   return write_(std::move(held));
 }
 
+Result<std::optional<NalUnit>> NextUnit(AnnexBReader& reader, const PictureFramer& framer) {
+  if (framer.Holding()) return reader.TryNext();
+  auto unit = reader.Next();
+  if (!unit) return Fail(std::move(unit.error()));
+  return std::optional<NalUnit>(*std::move(unit));
+}
+
 }  // namespace quorinth::streaming

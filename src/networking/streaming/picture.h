@@ -90,4 +90,9 @@ class PictureFramer {
   std::optional<PictureUnit> held_;
 };
 
+// The next unit for `framer`: waits for input only when the framer holds no
+// unit, since a held unit must never wait for the next picture. Empty when a
+// unit is held and nothing more is at hand (then Flush).
+Result<std::optional<NalUnit>> NextUnit(AnnexBReader& reader, const PictureFramer& framer);
+
 }  // namespace quorinth::streaming

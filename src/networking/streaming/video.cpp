@@ -59,16 +59,7 @@ void streamUnits(std::stop_token stop, AnnexBReader& reader, rtc::SampleTrack& t
       log::Print("Stream context cancelled, stopping");
       return;
     }
-    // Wait for the writer only when no unit is held back: a held unit must
-    // never wait for the next picture.
-    Result<std::optional<NalUnit>> next = std::nullopt;
-    if (framer.Holding()) {
-      next = reader.TryNext();
-    } else if (auto unit = reader.Next()) {
-      next = std::move(*unit);
-    } else {
-      next = Fail(std::move(unit.error()));
-    }
+    Result<std::optional<NalUnit>> next = NextUnit(reader, framer);
     if (!next) {
       if (auto written = framer.Flush(); !written) return writeFailed(written.error());
       if (!next.error().Is(kEndOfStream)) log::Printf("Error reading NAL: {}", next.error());
