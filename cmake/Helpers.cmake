@@ -46,3 +46,14 @@ function(quorinth_add_child_dirs)
     endif()
   endforeach()
 endfunction()
+
+# quorinth_ocr_runtime(TARGET): an executable that recognises text finds the
+# engine library through an rpath to its own folder (where an installation puts
+# the library) and the converted models in "models" beside itself.
+function(quorinth_ocr_runtime target)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  add_dependencies(${target} quorinth_ocr_models)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${QUORINTH_OCR_MODELS_DIR} $<TARGET_FILE_DIR:${target}>/models
+    VERBATIM)
+endfunction()

@@ -56,6 +56,25 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Status CheckEncodable(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return Fail("json: unsupported value: NaN");
+      if (std::isinf(d)) return Fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      return {};
+    }
+    case Value::value_t::array:
+    case Value::value_t::object:
+      for (const auto& item : value) {
+        if (auto st = CheckEncodable(item); !st) return st;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 std::string Dump(const Value& value, Style style) {
   const std::string raw = value.dump(style == Style::Indented ? 2 : -1, ' ', false, Value::error_handler_t::replace);
   // Outside strings JSON text holds none of these characters, so replacing them

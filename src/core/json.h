@@ -305,6 +305,19 @@ std::string Encode(const T& value, Style style = Style::Compact) {
   return Dump(ToValue(value), style);
 }
 
+// The first number JSON cannot carry (NaN, an infinity) in `value`, as the
+// error "json: unsupported value: NaN" ("+Inf", "-Inf"); writing would turn it
+// into null and the reader would get something else than was meant.
+Status CheckEncodable(const Value& value);
+
+// Encode, refusing a value that holds such a number.
+template <typename T>
+Result<std::string> EncodeChecked(const T& value, Style style = Style::Compact) {
+  Value v = ToValue(value);
+  if (auto st = CheckEncodable(v); !st) return Fail(std::move(st.error()));
+  return Dump(v, style);
+}
+
 // Parses and decodes text into a zero-initialised T.
 template <typename T>
 Result<T> Decode(std::string_view text) {

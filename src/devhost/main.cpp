@@ -22,6 +22,7 @@
 #include "desktop/catalogue.h"
 #include "http/http_client.h"
 #include "networking/connection_orchestrator.h"
+#include "ocr/ocr.h"
 
 namespace quorinth {
 namespace {
@@ -203,6 +204,7 @@ int Main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (elapsed < std::chrono::seconds(1) && !Pause(ctx.Token(), std::chrono::seconds(1) - elapsed)) break;
   }
+  ocr::DestroyGlobalInstance();
   return 0;
 }
 

@@ -33,7 +33,8 @@ try {
   let demoWindow = null;
   if (headless) {
     demoWindow = startProcess(owner, 'window', binary('tests/fixtures/quorinth_test_window'),
-      ['--title', 'Quorinth demo window', '--geometry', '800x600+60+40', '--timecode', '30']);
+      ['--title', 'Quorinth demo window', '--geometry', '800x600+60+40', '--timecode', '30',
+        '--text', 'Hello from the demo window: 42 coins']);
     await demoWindow.waitForLine(/^ready 0x/);
   }
 
@@ -63,6 +64,10 @@ try {
     await page.getByTestId('start-stream').click();
     // The picture is there once the video element knows its size.
     await page.waitForFunction(() => document.getElementById('video')?.videoWidth > 0, null, { timeout: 30_000 });
+    // The text the host read in a key frame (one comes every second).
+    await page.getByTestId('ocr-block').first().waitFor({ timeout: 30_000 }).catch(() => {});
+    const read = await page.getByTestId('ocr-block').allTextContents();
+    console.log(`Text read in the stream: ${JSON.stringify(read)}`);
     const shot = join(kBuildDir, 'demo-reader.png');
     await page.screenshot({ path: shot });
     console.log(`Viewer signed in, picked the demo window and is watching it stream. Screenshot: ${shot}`);

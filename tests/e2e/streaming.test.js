@@ -34,6 +34,9 @@ const kSilentLevel = 0.01;
 // A second of packets (20 ms each): the viewer has been playing for a while.
 const kPacketsPerSecond = 50;
 
+// What the test window shows, for the host's text recognition to read back.
+const kSentence = 'The quick brown fox jumps over 13 lazy dogs';
+
 /**
  * The Reader's audio stats once it has received `packets` packets, played some
  * of them, and its level is above `level`. A timeout names the last stats and
@@ -68,7 +71,7 @@ async function startStack(t, { inNamespace, gatherLoopback = false, hostEnv = {}
   // The viewer reaches the service on its link's address; the host keeps to
   // loopback, the only place it may use plain http and ws.
   const service = await startService(t, { bindHost: namespace ? `${namespace.hostAddress},127.0.0.1` : '' });
-  const window = await startTestWindow(t, { title: 'E2E Stream', geometry: kWindowGeometry });
+  const window = await startTestWindow(t, { title: 'E2E Stream', geometry: kWindowGeometry, text: kSentence });
   const host = await startHost(t, service, { videoCaptureOptions: kCapture, gatherLoopback, env: hostEnv });
   const { page, pageErrors } = await openReader(t, service, { namespace });
   await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
@@ -209,6 +212,22 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
       JSON.stringify(inputs.map((i) => i.properties)));
     if (process.env.QUORINTH_E2E_VERBOSE) console.log(JSON.stringify({ silent, heard }));
   }, { sideStep: true, skip: !process.env.PULSE_SERVER && 'needs the private sound server of scripts/with-desktop' });
+
+  await step('the viewer\'s "ocr" channel receives the window\'s sentence, read from a key frame', async () => {
+    // A key frame comes every second; each one read while the channel is open
+    // is sent as a list of text blocks.
+    const read = host.waitForLine(/OCR extracted \d+ text blocks in \d+(\.\d+)?(ms|s)$/);
+    await within(kStep, 'the host to read a key frame', read, host);
+    const block = page.getByTestId('ocr-block').filter({ hasText: kSentence });
+    await block.first().waitFor({ timeout: kStep }).catch(async (err) => {
+      const seen = await page.getByTestId('ocr-block').allTextContents();
+      const status = await page.getByTestId('ocr-status').textContent().catch(() => '?');
+      const lines = host.lines.filter((l) => /OCR|\[ocr\]/.test(l)).slice(-10).join('\n');
+      throw new Error(`no block reads "${kSentence}": ${err.message}\nblocks shown: ${JSON.stringify(seen)}, `
+        + `status "${status}"\nthe host's text recognition lines:\n${lines}`);
+    });
+    assert.equal(host.count(/Failed to initialize OCR/), 0);
+  }, { sideStep: true });
 
   await step('a click on the picture\'s centre clicks the window\'s centre', async () => {
     const pressed = window.waitForNewLine(/^button press /);

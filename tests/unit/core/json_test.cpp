@@ -72,6 +72,27 @@ TEST(JsonEncodeTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(JsonEncodeTest, CheckedEncodingRefusesNumbersJSONCannotCarry) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::vector<float> values;
+    const char* want;  // the error, or the text
+  } cases[] = {
+      {{0.5F, 3.4028235e38F}, "[0.5,3.4028235e+38]"},
+      {{0.5F, nan}, "json: unsupported value: NaN"},
+      {{inf}, "json: unsupported value: +Inf"},
+      {{-inf, nan}, "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    auto got = json::EncodeChecked(c.values);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  Sample nested;
+  nested.Data = json::Value{{"deep", {1, std::numeric_limits<double>::quiet_NaN()}}};
+  EXPECT_FALSE(json::EncodeChecked(nested));
+}
+
 std::string Nested(int depth, std::string_view inner = "1") {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
          std::string(static_cast<std::size_t>(depth), ']');

@@ -1,0 +1,76 @@
+#include "networking/ocr_task.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/duration.h"
+#include "core/dynlib.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace quorinth::networking {
+namespace {
+
+// The engine's files live in "models" beside the executable.
+Result<ocr::ModelPaths> ModelPathsBesideExecutable() {
+  auto dir = ExecutableDir();
+  if (!dir) return Fail(std::move(dir.error()));
+  const std::filesystem::path models = *dir / "models";
+  return ocr::ModelPaths{.Det = (models / "det.onnx").string(),
+                         .Cls = (models / "cls.onnx").string(),
+                         .Rec = (models / "rec.onnx").string(),
+                         .Keys = (models / "dict.txt").string()};
+}
+
+void SendFailure(const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel) {
+  if (auto channel = ocrChannel()) (void)channel->Send(kOCRFailed);
+}
+
+void Recognise(const streaming::Bytes& picture, const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel,
+               const OCREngine& engine) {
+  auto paths = ModelPathsBesideExecutable();
+  Result<void*> handle = paths ? engine.GetGlobalInstance(*paths, kOCRThreads) : Result<void*>(Fail(paths.error()));
+  if (!handle) {
+    log::Printf("Failed to initialize OCR: {}", handle.error().Message());
+    SendFailure(ocrChannel);
+    return;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = engine.DetectImgBytes(*handle, picture);
+  if (!result) {
+    SendFailure(ocrChannel);
+    return;
+  }
+  log::Printf("OCR extracted {} text blocks in {}", result->TextBlocks.size(),
+              FormatDuration(std::chrono::steady_clock::now() - start));
+
+  // A block the engine filled with a number JSON cannot carry is this
+  // picture's failure; the stream and the next pictures go on.
+  auto text = json::EncodeChecked(result->TextBlocks);
+  if (!text) {
+    log::Print(text.error().Message());
+    SendFailure(ocrChannel);
+    return;
+  }
+  if (auto channel = ocrChannel()) {
+    if (auto sent = channel->Send(*text); !sent) log::Printf("Failed to send OCR data: {}", sent.error().Message());
+  }
+}
+
+}  // namespace
+
+void RunOCRTask(std::stop_token session, std::shared_ptr<streaming::KeyFrameMailbox> frames,
+                const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel, const OCREngine& engine) {
+  // Without pictures the task only waits for the session to end: an empty
+  // mailbox of its own gives that wait.
+  if (!frames) frames = std::make_shared<streaming::KeyFrameMailbox>();
+  for (;;) {
+    auto picture = frames->Take(session);
+    if (!picture) return;
+    if (!ocrChannel()) continue;
+    Recognise(*picture, ocrChannel, engine);
+  }
+}
+
+}  // namespace quorinth::networking
