@@ -7,7 +7,7 @@ What the converted models take and give. Batch is always 1; inputs are float32 N
 3 colour channels; one cv::dnn::Net per model may be reused across input sizes (OpenCV
 re-plans it for each new size). check_convert.py feeds pixels scaled as x/127.5 - 1.
 
-  det  input  "x" [1,3,H,W], H and W any multiples of 32.
+  det  input  "x" [1,3,H,W], H and W any multiples of 32 (declared as [1,3,576,1024]).
        output "sigmoid_0.tmp_0" [1,1,H,W]: per-pixel text probability, sigmoid applied.
   cls  input  "x" [1,3,48,192].
        output "softmax_0.tmp_0" [1,2]: softmax applied; index 0 = upright, 1 = turned 180.
@@ -25,6 +25,11 @@ at two widths and the one shape entry that follows the width becomes -1, so a si
 serves every line width. In the detector, what follows a ConvTranspose is folded into it
 (see fold_into_conv_transpose).
 
+Speed: OpenCV runs every node as a pass of its own and has fast paths for only some
+shapes, so speed_up rewrites what is slow into what computes the same on a fast path
+(per-layer scale and offset folded into convolutions, hard-swish as one layer, depthwise
+5x5 convolutions as four 3x3 ones); check_convert.py proves the results unchanged.
+
 Only Debian's python3-onnx and numpy are used, so the build needs nothing else.
 """
 
@@ -40,6 +45,8 @@ from onnx import helper, numpy_helper, shape_inference
 REC_FOLD_WIDTHS = (320, 640)
 REC_HEIGHT = 48
 CLS_SHAPE = (48, 192)
+# The size the detector's input is declared with (it runs at any size; see convert_det).
+DET_DECLARED_SHAPE = (576, 1024)
 
 
 class ConversionError(Exception):
@@ -366,11 +373,12 @@ def fold_scalar_affine_into_conv(graph):
 
 
 def fold_scalar_affine_into_next_conv(graph):
-    """Folds x*a + b (single constants) that only feeds an unpadded convolution into it.
+    """Folds x*a + b (single constants) that only feeds a convolution into it.
 
     Without padding every output reads only real inputs, so conv(a*x + b) is exactly
-    conv with weights a*W and bias B + b*sum(W). (With padding the border would read
-    zeros where it read b, so such convolutions keep the pair.)
+    conv with weights a*W and bias B + b*sum(W). With padding the border reads zeros
+    where the interior reads b, so only the scale moves: conv_W(a*x + b) equals
+    conv_aW(x + b/a) (the padding is zero in both), one pass over the map instead of two.
     """
     changed = True
     while changed:
@@ -380,8 +388,9 @@ def fold_scalar_affine_into_next_conv(graph):
         for conv in graph.nodes:
             if conv.op_type != "Conv" or conv.input[1] not in graph.inits:
                 continue
-            if any(p != 0 for p in attr(conv, "pads", [0, 0, 0, 0])) or attr(conv, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
+            if attr(conv, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
                 continue
+            padded = any(p != 0 for p in attr(conv, "pads", [0, 0, 0, 0]))
             add = producers.get(conv.input[0])
             if add is None or add.op_type != "Add" or len(readers.get(add.output[0], [])) != 1:
                 continue
@@ -391,19 +400,27 @@ def fold_scalar_affine_into_next_conv(graph):
             offset = scalar_operand(graph, add, mul.output[0])
             data = next((i for i in mul.input if i not in graph.inits), None)
             scale = scalar_operand(graph, mul, data) if data is not None else None
-            if offset is None or scale is None:
+            if offset is None or scale is None or (padded and scale == 0.0):
                 continue
             weights = graph.inits[conv.input[1]].astype(np.float64)
-            channels = weights.shape[0]
-            bias = graph.inits[conv.input[2]].astype(np.float64) if len(conv.input) > 2 else np.zeros(channels)
-            bias = bias + offset * weights.reshape(channels, -1).sum(axis=1)
             weight_name = graph.fresh(conv.input[1])
-            bias_name = graph.fresh(conv.output[0] + ".bias")
             graph.inits[weight_name] = (weights * scale).astype(np.float32)
-            graph.inits[bias_name] = bias.astype(np.float32)
-            del conv.input[:]
-            conv.input.extend([data, weight_name, bias_name])
-            graph.nodes = [n for n in graph.nodes if n is not mul and n is not add]
+            if padded:
+                offset_name = graph.fresh(add.output[0] + ".offset")
+                graph.inits[offset_name] = np.array(offset / scale, dtype=np.float32)
+                del add.input[:]
+                add.input.extend([data, offset_name])
+                conv.input[1] = weight_name
+                graph.nodes = [n for n in graph.nodes if n is not mul]
+            else:
+                channels = weights.shape[0]
+                bias = graph.inits[conv.input[2]].astype(np.float64) if len(conv.input) > 2 else np.zeros(channels)
+                bias = bias + offset * weights.reshape(channels, -1).sum(axis=1)
+                bias_name = graph.fresh(conv.output[0] + ".bias")
+                graph.inits[bias_name] = bias.astype(np.float32)
+                del conv.input[:]
+                conv.input.extend([data, weight_name, bias_name])
+                graph.nodes = [n for n in graph.nodes if n is not mul and n is not add]
             changed = True
             break
     graph.prune()
@@ -594,6 +611,11 @@ def convert_det(src):
     clip_inputs_to_attributes(graph)
     fold_into_conv_transpose(graph)
     speed_up(graph)
+    # Declared with a concrete size, OpenCV sees at import that the attention blocks'
+    # x * weights multiplies a [1,C,H,W] map by [1,C,1,1] and makes it a per-channel
+    # scale; with a free size it plans a general broadcast, ~4x slower. It re-plans for
+    # every input size it is given, so any multiple of 32 still runs.
+    set_input_shape(graph, [1, 3, *DET_DECLARED_SHAPE])
     return graph
 
 
