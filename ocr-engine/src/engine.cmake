@@ -32,8 +32,8 @@ target_link_libraries(RapidOcrOnnx PRIVATE quorinth_ocr_engine_core opencv_imgco
 target_link_options(RapidOcrOnnx PRIVATE -Wl,--exclude-libs,ALL)
 quorinth_ocr_engine_flags(RapidOcrOnnx)
 
-# Tests. QUORINTH_BUILD_TESTS is declared after this folder; unset means its default (ON).
-if(NOT DEFINED QUORINTH_BUILD_TESTS OR QUORINTH_BUILD_TESTS)
+# Tests.
+if(QUORINTH_BUILD_TESTS)
   include(GoogleTest)
   set(QUORINTH_OCR_ENGINE_TESTS ${QUORINTH_OCR_ENGINE_ROOT}/tests)
 

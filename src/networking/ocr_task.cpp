@@ -26,9 +26,8 @@ void SendFailure(const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrCh
   if (auto channel = ocrChannel()) (void)channel->Send(kOCRFailed);
 }
 
-void Recognise(const streaming::Bytes& picture, const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel,
-               const OCREngine& engine) {
-  auto paths = ModelPathsBesideExecutable();
+void Recognise(const streaming::Bytes& picture, const Result<ocr::ModelPaths>& paths,
+               const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel, const OCREngine& engine) {
   Result<void*> handle = paths ? engine.GetGlobalInstance(*paths, kOCRThreads) : Result<void*>(Fail(paths.error()));
   if (!handle) {
     log::Printf("Failed to initialize OCR: {}", handle.error().Message());
@@ -65,11 +64,13 @@ void RunOCRTask(std::stop_token session, std::shared_ptr<streaming::KeyFrameMail
   // Without pictures the task only waits for the session to end: an empty
   // mailbox of its own gives that wait.
   if (!frames) frames = std::make_shared<streaming::KeyFrameMailbox>();
+  // The executable does not move while it runs: its folder is looked up once.
+  const Result<ocr::ModelPaths> paths = ModelPathsBesideExecutable();
   for (;;) {
     auto picture = frames->Take(session);
     if (!picture) return;
     if (!ocrChannel()) continue;
-    Recognise(*picture, ocrChannel, engine);
+    Recognise(*picture, paths, ocrChannel, engine);
   }
 }
 
