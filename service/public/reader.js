@@ -6,6 +6,7 @@ const $ = (id) => document.getElementById(id);
 const kTokensKey = 'quorinth.reader.tokens';
 const kLoginKey = 'quorinth.reader.login';
 const kChannelLabels = ['input', 'control', 'settings', 'ocr'];
+const kOcrRepliesKept = 20;
 
 const state = {
   config: null,
@@ -19,6 +20,7 @@ const state = {
   selected: null,
   session: null, // { pc, channels, pendingCandidates, remoteDescriptionSet, stream, confirmed, deadline }
   hostHangUps: 0,
+  ocrReplies: [], // the texts of the latest replies on the "ocr" channel, newest last
 };
 window.reader = state; // for debugging from the console
 
@@ -708,6 +710,11 @@ function onOcrMessage(text) {
     return;
   }
   renderOcr(blocks);
+  // Each reply replaces the list on screen; the page also keeps the last few
+  // and announces each one, so a reader of the page misses none of them.
+  const texts = blocks.map((block) => block.text);
+  state.ocrReplies = [...state.ocrReplies.slice(-(kOcrRepliesKept - 1)), texts];
+  window.dispatchEvent(new CustomEvent('reader-ocr', { detail: texts }));
 }
 
 function renderOcr(blocks) {

@@ -285,10 +285,11 @@ export async function startHost(t, service, { videoCaptureOptions, gatherLoopbac
 }
 
 /** The test window program, started and mapped; `hwnd` is its X window id. */
-export async function startTestWindow(t, { title, geometry, timecode, text } = {}) {
+export async function startTestWindow(t, { title, geometry, timecode, text, bottomText } = {}) {
   const args = ['--title', title, '--geometry', geometry];
   if (timecode) args.push('--timecode', String(timecode));
   if (text) args.push('--text', text);
+  if (bottomText) args.push('--bottom-text', bottomText);
   const window = startProcess(t, 'window', binary('tests/fixtures/quorinth_test_window'), args);
   const hwnd = parseInt((await window.waitForLine(/^ready 0x/)).split(' ')[1], 16);
   return { ...window, hwnd };

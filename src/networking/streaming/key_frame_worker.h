@@ -12,9 +12,11 @@
 
 namespace quorinth::streaming {
 
+// One whole key frame: the parameter sets in force at its first slice and
+// every IDR unit of the picture.
 struct KeyFrameJob {
   ParameterSets Sets;  // complete
-  Bytes IDR;
+  KeyFrameSlices IDR;
 };
 
 // Decodes key frames to pictures on a thread of its own, so the video never

@@ -30,7 +30,7 @@ Status PictureFramer::Push(NalUnit unit, std::chrono::steady_clock::time_point a
     if (auto written = write_(std::move(held)); !written) return written;
   }
   const bool slice = IsSlice(NalType(unit.Data));
-  PictureUnit current{std::move(unit.Data), pictureTime_, false};
+  PictureUnit current{std::move(unit.Data), pictureTime_, false, starts};
   if (unit.EndsBurst) {
     current.EndOfPicture = slice;
     return write_(std::move(current));

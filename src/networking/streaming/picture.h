@@ -55,7 +55,12 @@ class PictureBoundaries {
 struct PictureUnit {
   std::vector<std::uint8_t> Data;
   std::chrono::steady_clock::time_point Timestamp;  // shared by all units of a picture
+  // Marked for the RTP marker bit: certain when the next unit was at hand, a
+  // best guess (any slice) when the unit ended a burst.
   bool EndOfPicture = false;
+  // Known for certain: this unit is the first of a new picture, so the one
+  // before it closed the previous picture.
+  bool StartsPicture = false;
 };
 
 // Gives every unit its picture's timestamp (the arrival of the picture's first

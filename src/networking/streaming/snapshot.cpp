@@ -12,19 +12,26 @@ constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
 
 }  // namespace
 
-// The smallest stream a decoder can open: the parameter sets and the one IDR
-// unit, each behind a four-byte start code, nothing else.
-Bytes buildDecoderInput(const Bytes& sps, const Bytes& pps, const Bytes& idr) {
+// The smallest stream a decoder can open: the parameter sets and the key
+// frame's IDR units in stream order, each behind a four-byte start code,
+// nothing else. A picture cut into slices needs every one of them: a slice
+// alone decodes to its own band of the picture and grey elsewhere.
+Bytes buildDecoderInput(const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr) {
+  std::size_t size = (2 + idr.size()) * kStartCode.size() + sps.size() + pps.size();
+  for (const Bytes& slice : idr) size += slice.size();
   Bytes input;
-  input.reserve(3 * kStartCode.size() + sps.size() + pps.size() + idr.size());
-  for (const Bytes* unit : {&sps, &pps, &idr}) {
+  input.reserve(size);
+  auto append = [&input](const Bytes& unit) {
     input.insert(input.end(), kStartCode.begin(), kStartCode.end());
-    input.insert(input.end(), unit->begin(), unit->end());
-  }
+    input.insert(input.end(), unit.begin(), unit.end());
+  };
+  append(sps);
+  append(pps);
+  for (const Bytes& slice : idr) append(slice);
   return input;
 }
 
-Result<Bytes> decodeIDRToJPEG(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const Bytes& idr) {
+Result<Bytes> decodeIDRToJPEG(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr) {
   const Bytes input = buildDecoderInput(sps, pps, idr);
   // The same ffmpeg the capture runs: never one from the working directory,
   // which may be a download folder holding anything under that name.

@@ -19,34 +19,54 @@ namespace {
 constexpr std::chrono::nanoseconds kSampleDuration = std::chrono::milliseconds(33);
 
 // Where the key frames of one stream go: the parameter sets are remembered for
-// every stream of the process, and IDR units go to the decoder when wanted.
+// every stream of the process, and each wanted key frame goes to the decoder
+// whole. Encoders that cut pictures into slices (x264's sliced threads) send
+// two or more IDR units per picture, and one alone decodes to a band of the
+// window, so the slices are gathered until the framer says the next picture
+// has begun. That costs the decoder one frame interval, never the stream.
 class KeyFrames {
  public:
   KeyFrames(std::stop_token stop, VideoStreamOptions& options, std::shared_ptr<KeyFrameMailbox> out)
       : want_(std::move(options.wantKeyFrames)), worker_(std::move(stop), std::move(options.decoder), std::move(out)) {}
 
-  void See(std::span<const std::uint8_t> unit) {
-    const std::uint8_t type = NalType(unit);
+  void See(const PictureUnit& unit) {
+    if (unit.StartsPicture) pictureEnded();
+    const std::uint8_t type = NalType(unit.Data);
     if (type == kNalSPS || type == kNalPPS) {
-      RememberParameterSet(unit);
+      RememberParameterSet(unit.Data);
       return;
     }
-    if (type != kNalIDR) return;
-    ParameterSets sets = LatestParameterSets();
-    if (!sets.Complete() || (want_ && !want_())) return;
-    worker_.Submit(KeyFrameJob{std::move(sets), Bytes(unit.begin(), unit.end())});
+    if (type != kNalIDR || skipping_) return;
+    if (!gathering_) {
+      // The picture's parameter sets came before its first slice.
+      ParameterSets sets = LatestParameterSets();
+      if (!sets.Complete() || (want_ && !want_())) {
+        skipping_ = true;
+        return;
+      }
+      gathering_ = KeyFrameJob{std::move(sets), {}};
+    }
+    gathering_->IDR.emplace_back(unit.Data.begin(), unit.Data.end());
   }
 
  private:
+  void pictureEnded() {
+    skipping_ = false;
+    if (!gathering_) return;
+    worker_.Submit(std::move(*gathering_));
+    gathering_.reset();
+  }
+
   WantKeyFrames want_;
+  std::optional<KeyFrameJob> gathering_;  // the current picture's slices so far
+  bool skipping_ = false;                 // the current key frame is not wanted
   KeyFrameWorker worker_;
 };
 
 void streamUnits(std::stop_token stop, AnnexBReader& reader, rtc::SampleTrack& track, KeyFrames& keyFrames) {
   PictureFramer framer([&](PictureUnit unit) -> Status {
-    // The key frame is handed over before its sample goes out; the decode
-    // itself runs beside the stream.
-    keyFrames.See(unit.Data);
+    // The decode runs beside the stream and never holds a sample back.
+    keyFrames.See(unit);
     return track.WriteSample(rtc::Sample{.Data = unit.Data,
                                          .Duration = kSampleDuration,
                                          .Timestamp = unit.Timestamp,

@@ -25,10 +25,13 @@ using KeyFrameMailbox = Mailbox<Bytes>;
 // recorded: decoding would be wasted work).
 using WantKeyFrames = std::function<bool()>;
 
-// Turns SPS + PPS + IDR into one JPEG picture; gives up promptly (kCancelled)
-// once `cancel` is stopped.
+// The IDR units of one key frame, in stream order: every slice of the picture.
+using KeyFrameSlices = std::vector<Bytes>;
+
+// Turns SPS + PPS + one key frame's slices into one JPEG picture; gives up
+// promptly (kCancelled) once `cancel` is stopped.
 using KeyFrameDecoder =
-    std::function<Result<Bytes>(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const Bytes& idr)>;
+    std::function<Result<Bytes>(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr)>;
 
 struct VideoStreamOptions {
   WantKeyFrames wantKeyFrames;  // unset: always
@@ -51,8 +54,8 @@ struct VideoStream {
 std::optional<VideoStream> StreamToVideoTrack(std::stop_token session, std::shared_ptr<ReadStream> input,
                                               std::shared_ptr<rtc::SampleTrack> track, VideoStreamOptions options = {});
 
-// One key frame as a JPEG picture through a short-lived `ffmpeg` child, which
-// is killed when `cancel` is stopped.
-Result<Bytes> decodeIDRToJPEG(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const Bytes& idr);
+// One key frame (all its slices) as a JPEG picture through a short-lived
+// `ffmpeg` child, which is killed when `cancel` is stopped.
+Result<Bytes> decodeIDRToJPEG(std::stop_token cancel, const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr);
 
 }  // namespace quorinth::streaming

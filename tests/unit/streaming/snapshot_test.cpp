@@ -17,7 +17,7 @@
 namespace quorinth::streaming {
 
 // Defined beside decodeIDRToJPEG.
-Bytes buildDecoderInput(const Bytes& sps, const Bytes& pps, const Bytes& idr);
+Bytes buildDecoderInput(const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr);
 
 namespace {
 
@@ -49,16 +49,30 @@ std::map<int, Bytes> SplitUnits(const Bytes& stream) {
   return units;
 }
 
-TEST(SnapshotTest, DecoderInputIsThreeUnitsBehindStartCodes) {
-  // Filled with a byte that cannot form a start code of its own.
-  const Bytes sps(10, 0x67), pps(4, 0x68), idr(1000, 0x65);
-  const Bytes input = buildDecoderInput(sps, pps, idr);
-  EXPECT_EQ(input.size(), 1026U);
-  EXPECT_EQ(CountStartCodes(input), 3U);
+TEST(SnapshotTest, DecoderInputIsEveryUnitBehindAStartCode) {
+  struct Case {
+    std::vector<std::size_t> sliceSizes;
+    std::size_t size;
+    std::vector<std::size_t> startCodesAt;
+  };
+  const Case cases[] = {
+      {{1000}, 1026, {0, 14, 22}},
+      {{1000, 500}, 1530, {0, 14, 22, 1026}},
+  };
+  // Filled with bytes that cannot form a start code of their own.
+  const Bytes sps(10, 0x67), pps(4, 0x68);
   const Bytes start = {0, 0, 0, 1};
-  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin()));
-  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin() + 14));
-  EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin() + 22));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sliceSizes.size());
+    KeyFrameSlices idr;
+    for (std::size_t size : c.sliceSizes) idr.emplace_back(size, 0x65);
+    const Bytes input = buildDecoderInput(sps, pps, idr);
+    EXPECT_EQ(input.size(), c.size);
+    EXPECT_EQ(CountStartCodes(input), c.startCodesAt.size());
+    for (std::size_t at : c.startCodesAt) {
+      EXPECT_TRUE(std::equal(start.begin(), start.end(), input.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    }
+  }
 }
 
 TEST(SnapshotTest, KeyFrameBecomesAJpegPicture) {
@@ -71,7 +85,7 @@ TEST(SnapshotTest, KeyFrameBecomesAJpegPicture) {
   const auto units = SplitUnits(encoded->Stdout);
   ASSERT_TRUE(units.contains(7) && units.contains(8) && units.contains(5));
 
-  auto jpeg = decodeIDRToJPEG({}, units.at(7), units.at(8), units.at(5));
+  auto jpeg = decodeIDRToJPEG({}, units.at(7), units.at(8), {units.at(5)});
   ASSERT_TRUE(jpeg) << jpeg.error().Message();
   ASSERT_GE(jpeg->size(), 4U);
   EXPECT_EQ((*jpeg)[0], 0xFF);
@@ -92,7 +106,7 @@ TEST(SnapshotTest, FailingChildIsWrappedWithItsCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     capture::ScopedFFmpegPath program(c.program);
-    auto jpeg = decodeIDRToJPEG({}, Bytes(10, 1), Bytes(4, 1), Bytes(100, 1));
+    auto jpeg = decodeIDRToJPEG({}, Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)});
     ASSERT_FALSE(jpeg);
     EXPECT_EQ(jpeg.error().Message(), "ffmpeg: " + c.cause);
     ASSERT_NE(jpeg.error().Cause(), nullptr);
@@ -110,7 +124,7 @@ TEST(SnapshotTest, CancelEndsAStuckDecoder) {
 
   Context ctx;
   Result<Bytes> jpeg = Bytes{};
-  std::jthread decoder([&] { jpeg = decodeIDRToJPEG(ctx.Token(), Bytes(10, 1), Bytes(4, 1), Bytes(100, 1)); });
+  std::jthread decoder([&] { jpeg = decodeIDRToJPEG(ctx.Token(), Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)}); });
   ctx.Cancel();
   decoder.join();
   ASSERT_FALSE(jpeg);

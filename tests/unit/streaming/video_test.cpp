@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/video.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "networking/streaming/parameter_sets.h"
 #include "scripted_stream.h"
 
@@ -30,6 +37,8 @@ const Chunk kSEI = Hex("06 05 ff 80");
 const Chunk kIDR = Hex("65 88 84 21");
 const Chunk kIDR2 = Hex("65 88 84 22");
 const Chunk kIDR3 = Hex("65 88 84 23");
+// The second slice of a picture cut in two: first_mb_in_slice > 0.
+const Chunk kIDRLower = Hex("65 04 84 24");
 const Chunk kP1 = Hex("41 9a 01");
 const Chunk kP2 = Hex("41 9a 02");
 
@@ -71,7 +80,8 @@ class FakeTrack : public rtc::SampleTrack {
 };
 
 struct DecodeCall {
-  Bytes sps, pps, idr;
+  Bytes sps, pps;
+  KeyFrameSlices idr;
 };
 
 // A decoder the test steps through: each call is handed to the test on Calls
@@ -80,11 +90,12 @@ struct DecodeCall {
 class FakeDecoder {
  public:
   KeyFrameDecoder Fn() {
-    return [this](std::stop_token cancel, const Bytes& sps, const Bytes& pps, const Bytes& idr) -> Result<Bytes> {
-      ++count_;
-      if (auto sent = Calls.Send(cancel, DecodeCall{sps, pps, idr}); !sent) return Fail(std::move(sent.error()));
-      return Replies.Recv(cancel);
-    };
+    return
+        [this](std::stop_token cancel, const Bytes& sps, const Bytes& pps, const KeyFrameSlices& idr) -> Result<Bytes> {
+          ++count_;
+          if (auto sent = Calls.Send(cancel, DecodeCall{sps, pps, idr}); !sent) return Fail(std::move(sent.error()));
+          return Replies.Recv(cancel);
+        };
   }
   [[nodiscard]] int Count() const { return count_; }
 
@@ -125,8 +136,9 @@ TEST_F(VideoStreamTest, WritesEveryUnitWhileAKeyFrameDecodes) {
   input->Burst({AnnexB({kP2})});
   Start();
 
-  // The decoder is stuck on the key frame until the test takes the call, and
-  // every sample goes out regardless.
+  // The key frame goes to the decoder once the next picture has begun; the
+  // decoder is then stuck until the test takes the call, and every sample
+  // goes out regardless.
   const auto samples = track->WaitFor(5);
   EXPECT_EQ(Describe(samples), (std::vector<std::string>{ToHex(kSPS), ToHex(kPPS), ToHex(kIDR) + " *",
                                                          ToHex(kP1) + " *", ToHex(kP2) + " *"}));
@@ -143,7 +155,7 @@ TEST_F(VideoStreamTest, WritesEveryUnitWhileAKeyFrameDecodes) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->sps, kSPS);
   EXPECT_EQ(call->pps, kPPS);
-  EXPECT_EQ(call->idr, kIDR);
+  EXPECT_EQ(call->idr, KeyFrameSlices{kIDR});
   ASSERT_TRUE(decoder.Replies.Send({}, Hex("ff d8 01")));
   auto image = stream->KeyFrames->Take();
   ASSERT_TRUE(image);
@@ -180,8 +192,9 @@ TEST_P(NoKeyFrameImage, AllUnitsWrittenDecoderNeverCalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoKeyFrameImage,
-                         ::testing::Values(NoImageCase{"KeyFrameBeforeAnyParameterSet", {kIDR, kP1}, true},
-                                           NoImageCase{"KeyFramesNotWanted", {kSPS, kPPS, kIDR}, false}),
+                         ::testing::Values(NoImageCase{"KeyFrameBeforeAnyParameterSet", {kIDR, kIDRLower, kP1}, true},
+                                           NoImageCase{
+                                               "KeyFramesNotWanted", {kSPS, kPPS, kIDR, kIDRLower, kP1}, false}),
                          [](const auto& test) { return test.param.name; });
 
 TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
@@ -192,7 +205,7 @@ TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
 
   // The new stream brings a new SPS but no PPS before its key frame.
   auto input2 = std::make_shared<ScriptedStream>();
-  input2->Burst({AnnexB({kSPS2, kIDR})});
+  input2->Burst({AnnexB({kSPS2, kIDR, kP1})});
   VideoStreamOptions options;
   options.decoder = decoder.Fn();
   auto second = StreamToVideoTrack(session.Token(), input2, track, std::move(options));
@@ -201,21 +214,21 @@ TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->sps, kSPS2);
   EXPECT_EQ(call->pps, kPPS);
-  EXPECT_EQ(call->idr, kIDR);
+  EXPECT_EQ(call->idr, KeyFrameSlices{kIDR});
   session.Cancel();
 }
 
 TEST_F(VideoStreamTest, NewestImageReplacesOneNotYetTaken) {
-  input->Burst({AnnexB({kSPS, kPPS, kIDR})});
+  input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
   Start();
   ASSERT_TRUE(decoder.Calls.Recv());
   ASSERT_TRUE(decoder.Replies.Send({}, Hex("0a")));
-  input->Burst({AnnexB({kIDR2})});
+  input->Burst({AnnexB({kIDR2, kP1})});
   // The worker decodes one frame at a time: this call means the first picture
   // is in the mailbox.
   ASSERT_TRUE(decoder.Calls.Recv());
   ASSERT_TRUE(decoder.Replies.Send({}, Hex("0b")));
-  input->Burst({AnnexB({kIDR3})});
+  input->Burst({AnnexB({kIDR3, kP1})});
   ASSERT_TRUE(decoder.Calls.Recv());  // and now the second one replaced it
 
   auto image = stream->KeyFrames->Take();
@@ -225,18 +238,101 @@ TEST_F(VideoStreamTest, NewestImageReplacesOneNotYetTaken) {
 }
 
 TEST_F(VideoStreamTest, KeyFrameArrivingDuringADecodeReplacesTheWaitingOne) {
-  input->Burst({AnnexB({kSPS, kPPS, kIDR})});
+  input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
   Start();
   ASSERT_TRUE(decoder.Calls.Recv());  // busy with the first key frame
-  input->Burst({AnnexB({kIDR2})});
-  input->Burst({AnnexB({kIDR3})});
-  // A key frame is handed over before its sample goes out.
-  track->WaitFor(5);
+  input->Burst({AnnexB({kIDR2, kP1})});
+  input->Burst({AnnexB({kIDR3, kP1})});
+  // A key frame is handed over before the next picture's first sample goes out.
+  track->WaitFor(8);
   ASSERT_TRUE(decoder.Replies.Send({}, Hex("0a")));
 
   auto call = decoder.Calls.Recv();
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->idr, kIDR3);
+  EXPECT_EQ(call->idr, KeyFrameSlices{kIDR3});
+}
+
+struct SlicedCase {
+  std::string name;
+  std::vector<std::vector<Chunk>> bursts;  // units of each burst
+};
+
+class SlicedKeyFrame : public VideoStreamTest, public ::testing::WithParamInterface<SlicedCase> {};
+
+// However the slices of one key frame arrive, the decoder gets all of them in
+// one call.
+TEST_P(SlicedKeyFrame, IsDecodedWhole) {
+  std::size_t units = 0;
+  for (const auto& burst : GetParam().bursts) {
+    input->Burst({AnnexB(burst)});
+    units += burst.size() - std::count(burst.begin(), burst.end(), kSEI);
+  }
+  Start();
+  track->WaitFor(units);
+  auto call = decoder.Calls.Recv();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->idr, (KeyFrameSlices{kIDR, kIDRLower}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, SlicedKeyFrame,
+                         ::testing::Values(SlicedCase{"OneBurst", {{kSPS, kPPS, kSEI, kIDR, kIDRLower, kP1, kP2}}},
+                                           // A burst that ends after the first slice looks like a
+                                           // picture's end to the framer; only the next unit tells.
+                                           SlicedCase{"BurstPerSlice",
+                                                      {{kSPS, kPPS, kIDR}, {kIDRLower}, {kP1}, {kP2}}}),
+                         [](const auto& test) { return test.param.name; });
+
+// A real capture's key frame: libx264 with the capture's arguments and sliced
+// threads cuts each picture into two slices (NAL types 7 8 6 5 5 1 1). Made
+// with: ffmpeg -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 2
+//   -vf format=yuv420p -threads 2 -c:v libx264 -preset ultrafast
+//   -bsf:v h264_mp4toannexb -b:v 500k -bf 0
+//   -x264-params slices=1:mbtree=0:sync-lookahead=0 -tune zerolatency -f h264
+constexpr int kSlicedWidth = 320;
+constexpr int kSlicedHeight = 180;
+
+Bytes ReadFixture(const char* name) {
+  std::ifstream in(std::filesystem::path(QUORINTH_STREAMING_FIXTURES) / name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The picture as 8-bit grey pixels, decoded by ffmpeg from `format` on stdin.
+Bytes GreyPixels(const std::string& format, const Bytes& encoded) {
+  auto ffmpeg = capture::FFmpegPath();
+  if (!ffmpeg) return {};
+  auto run = quorinth::Run({}, *ffmpeg,
+                           {"-loglevel", "error", "-f", format, "-i", "pipe:0", "-frames:v", "1", "-f", "rawvideo",
+                            "-pix_fmt", "gray", "pipe:1"},
+                           encoded);
+  if (!run || !run->Status.Success()) return {};
+  return std::move(run->Stdout);
+}
+
+TEST_F(VideoStreamTest, SlicedKeyFrameOfARealCaptureBecomesTheWholePicture) {
+  const Bytes capture = ReadFixture("sliced_key_frame.h264");
+  ASSERT_FALSE(capture.empty());
+  input->Burst({capture});
+  VideoStreamOptions options;
+  options.decoder = decodeIDRToJPEG;
+  Start(std::move(options));
+  auto jpeg = stream->KeyFrames->Take();
+  ASSERT_TRUE(jpeg) << jpeg.error().Message();
+
+  // ffmpeg's decoder fills the rows of a missing slice from its neighbours,
+  // so each band of rows is compared with the capture decoded straight from
+  // the file: JPEG's loss is a grey level or two, a missing slice tens.
+  const Bytes reference = GreyPixels("h264", capture);
+  const Bytes picture = GreyPixels("image2pipe", *jpeg);
+  const std::size_t size = static_cast<std::size_t>(kSlicedWidth) * kSlicedHeight;
+  ASSERT_EQ(reference.size(), size);
+  ASSERT_EQ(picture.size(), size);
+  constexpr int kBands = 6;
+  const std::size_t band = size / kBands;
+  for (std::size_t b = 0; b < kBands; ++b) {
+    double difference = 0;
+    for (std::size_t i = b * band; i < (b + 1) * band; ++i) difference += std::abs(int{picture[i]} - int{reference[i]});
+    EXPECT_LT(difference / static_cast<double>(band), 4.0) << "rows of band " << b << " of " << kBands;
+  }
 }
 
 struct StopCase {
@@ -281,7 +377,7 @@ class StreamCancelled : public VideoStreamTest, public ::testing::WithParamInter
 TEST_P(StreamCancelled, EndsWithoutWaitingForTheInput) {
   const CancelCase& c = GetParam();
   if (c.duringDecode) {
-    input->Burst({AnnexB({kSPS, kPPS, kIDR})});
+    input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
     Start();
     ASSERT_TRUE(decoder.Calls.Recv());  // the decoder now waits for its reply
   } else {
