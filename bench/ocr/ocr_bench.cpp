@@ -54,7 +54,7 @@ constexpr std::string_view kUsage = R"(usage: ocr_bench [options] FRAME...
   --no-batch            Options::recBatch = false
   --max-batch N         Options::recMaxBatch
   --no-spaces           Options::restoreSpaces = false
-  --space-gap F         Options::spaceGapFactor
+  --space-gap F         Options::spaceMinGap (least space, times the height of the line's ink)
 )";
 
 template <typename T>
@@ -152,7 +152,7 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Settings& settings) 
     } else if (arg == "--no-spaces") {
       o.restoreSpaces = false;
     } else if (arg == "--space-gap") {
-      ok = real(o.spaceGapFactor);
+      ok = real(o.spaceMinGap);
     } else if (arg.starts_with("-")) {
       return "unknown option " + std::string(arg);
     } else {
@@ -202,15 +202,15 @@ Json OptionsJson(const Settings& s) {
       {"recBatch", o.recBatch},
       {"recMaxBatch", o.recMaxBatch},
       {"restoreSpaces", o.restoreSpaces},
-      {"spaceGapFactor", o.spaceGapFactor},
+      {"spaceMinGap", o.spaceMinGap},
   };
 }
 
 Json RunJson(const ocr::Timings& t, double wallMs, double cpuMs) {
   return Json{
-      {"wallMs", wallMs},         {"cpuMs", cpuMs},       {"totalMs", t.total},
-      {"detPreMs", t.detPre},     {"detNetMs", t.detNet}, {"detPostMs", t.detPost},
-      {"cropMs", t.crop},         {"clsMs", t.cls},       {"recMs", t.rec},
+      {"wallMs", wallMs},           {"cpuMs", cpuMs},           {"totalMs", t.total},
+      {"detPreMs", t.detPre},       {"detNetMs", t.detNet},     {"detPostMs", t.detPost},
+      {"cropMs", t.crop},           {"clsMs", t.cls},           {"recMs", t.rec},
       {"recNetRuns", t.recNetRuns}, {"recShapes", t.recShapes},
   };
 }
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
 
   const std::string dir = settings.modelsDir + "/";
   auto loadStart = std::chrono::steady_clock::now();
-  auto engine = ocr::Engine::Create({dir + "det.onnx", dir + "cls.onnx", dir + "rec.onnx", dir + "dict.txt"},
-                                    settings.options);
+  auto engine =
+      ocr::Engine::Create({dir + "det.onnx", dir + "cls.onnx", dir + "rec.onnx", dir + "dict.txt"}, settings.options);
   double loadMs = MsSince(loadStart);
   if (!engine) {
     std::cerr << "ocr_bench: " << engine.error() << "\n";

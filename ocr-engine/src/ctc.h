@@ -1,5 +1,6 @@
-// Reading the recognition network's output: the symbol table, greedy CTC
-// decoding with per-character scores, and the spaces the model leaves out.
+// Reading the recognition network's output: the symbol table and greedy CTC
+// decoding with per-character scores (spaces.h puts back the spaces the model
+// leaves out).
 #ifndef QUORINTH_OCR_ENGINE_CTC_H
 #define QUORINTH_OCR_ENGINE_CTC_H
 
@@ -34,20 +35,6 @@ struct DecodedChar {
 // likely class per step, repeats merged, blanks dropped. A class outside the
 // symbol table is dropped like a blank.
 std::vector<DecodedChar> CtcGreedyDecode(const float* probs, int steps, int classes, const Symbols& symbols);
-
-// Puts back the spaces between Latin words that the model leaves out.
-//
-// The network emits each character at one or two output steps somewhere inside
-// its glyph, so the distance between two neighbours' steps follows their
-// widths: "il" is close, "mw" far. The expected distance of two neighbouring
-// printable ASCII characters (one of them a letter or digit) is the mean of
-// their advance widths, in em: a common sans-serif font's widths, or 0.6 em for
-// every character (a monospaced font) when that fits the line's within-word
-// pairs better. The line's scale (steps per em) is fitted to the pairs that are
-// not spaces. A space goes in where the observed distance exceeds the expected
-// one by at least `gapFactor` times the font's space width. The inserted
-// space's score is the mean of its neighbours'.
-void RestoreSpaces(std::vector<DecodedChar>& chars, float gapFactor);
 
 struct LineText {
   std::string text;

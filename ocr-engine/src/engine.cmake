@@ -19,7 +19,8 @@ add_library(quorinth_ocr_engine_core STATIC
   ${QUORINTH_OCR_ENGINE_SRC}/db_postprocess.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/engine.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/geometry.cpp
-  ${QUORINTH_OCR_ENGINE_SRC}/preprocess.cpp)
+  ${QUORINTH_OCR_ENGINE_SRC}/preprocess.cpp
+  ${QUORINTH_OCR_ENGINE_SRC}/spaces.cpp)
 target_include_directories(quorinth_ocr_engine_core PUBLIC ${QUORINTH_OCR_ENGINE_SRC})
 target_link_libraries(quorinth_ocr_engine_core PUBLIC opencv_core opencv_imgproc opencv_dnn)
 quorinth_ocr_engine_flags(quorinth_ocr_engine_core)
@@ -42,6 +43,7 @@ if(QUORINTH_BUILD_TESTS)
             ${QUORINTH_OCR_ENGINE_TESTS}/db_postprocess_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/ctc_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/preprocess_test.cpp
+            ${QUORINTH_OCR_ENGINE_TESTS}/spaces_test.cpp
     DEPS quorinth_ocr_engine_core)
 
   quorinth_test(ocr_engine_test

@@ -15,6 +15,7 @@
 #include "db_postprocess.h"
 #include "geometry.h"
 #include "preprocess.h"
+#include "spaces.h"
 
 namespace quorinth::ocr_engine {
 
@@ -99,7 +100,9 @@ struct Engine::Impl {
   std::vector<std::array<float, 2>> Classify(const std::vector<cv::Mat>& crops, std::vector<double>& msPerCrop,
                                              Timings& timings);
   void Recognise(std::vector<RecJob>& jobs, Timings& timings);
-  LineText Decode(const float* probs, int steps, int classes) const;
+  // Reads one line from the network's output; `image` is the line's input
+  // picture, of which each output step covers columnsPerStep columns.
+  LineText Decode(const float* probs, int steps, int classes, const cv::Mat& image, float columnsPerStep) const;
 };
 
 namespace {
@@ -157,12 +160,15 @@ std::vector<std::array<float, 2>> Engine::Impl::Classify(const std::vector<cv::M
   return probs;
 }
 
-LineText Engine::Impl::Decode(const float* probs, int steps, int classes) const {
+LineText Engine::Impl::Decode(const float* probs, int steps, int classes, const cv::Mat& image,
+                              float columnsPerStep) const {
   std::vector<DecodedChar> chars = CtcGreedyDecode(probs, steps, classes, symbols);
   // The model's own spaces at the ends of a line are padding, not text.
   while (!chars.empty() && chars.front().text == " ") chars.erase(chars.begin());
   while (!chars.empty() && chars.back().text == " ") chars.pop_back();
-  if (options.restoreSpaces) RestoreSpaces(chars, options.spaceGapFactor);
+  if (options.restoreSpaces && chars.size() > 1) {
+    RestoreSpaces(chars, MeasureInk(image), columnsPerStep, options.spaceMinGap);
+  }
   return JoinChars(chars);
 }
 
@@ -193,8 +199,8 @@ void Engine::Impl::Recognise(std::vector<RecJob>& jobs, Timings& timings) {
         // Steps past the job's own width saw only padding.
         const int usedSteps =
             std::clamp(static_cast<int>(std::ceil(static_cast<double>(seq.steps) * job.width / width)), 1, seq.steps);
-        job.result =
-            Decode(seq.data + static_cast<std::ptrdiff_t>(i) * seq.steps * seq.classes, usedSteps, seq.classes);
+        job.result = Decode(seq.data + static_cast<std::ptrdiff_t>(i) * seq.steps * seq.classes, usedSteps, seq.classes,
+                            job.image, static_cast<float>(width) / static_cast<float>(seq.steps));
       }
       const double ms = MsSince(t0) / static_cast<double>(n);
       for (std::size_t i = 0; i < n; ++i) jobs[members[start + i]].ms = ms;

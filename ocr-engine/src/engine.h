@@ -67,11 +67,13 @@ struct Options {
   int recMaxBatch = 8;
 
   // The recognition model drops many spaces between Latin words; put them
-  // back where two neighbouring Latin characters' output steps are further
-  // apart than their glyph widths explain, by at least spaceGapFactor times a
-  // space's width (see RestoreSpaces in ctc.h).
+  // back where the line's picture has a run of ink-free columns between two
+  // neighbouring Latin characters at least spaceMinGap times as wide as the
+  // line's ink is high (see RestoreSpaces in spaces.h): an ordinary gap
+  // between two glyphs of a word is at most about a quarter of that, a space
+  // a third and more.
   bool restoreSpaces = true;
-  float spaceGapFactor = 0.6F;
+  float spaceMinGap = 0.28F;
 };
 
 // Per-call parameters (the C interface's OCR_PARAM).

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -73,83 +72,6 @@ TEST(CtcGreedyDecodeTest, MergesRepeatsDropsBlanksAndScoresEachCharacter) {
       EXPECT_EQ(chars[i].lastStep, c.steps[i].second);
     }
   }
-}
-
-// Parses "Q[1-1] u[5-5] ..." (a character, its first and last step), the form
-// in which a line's decoding is easily copied from a debugging run.
-std::vector<DecodedChar> Parse(const std::string& steps) {
-  std::vector<DecodedChar> chars;
-  std::size_t at = 0;
-  while (at < steps.size()) {
-    const std::size_t open = steps.find('[', at + 1);
-    const std::size_t dash = steps.find('-', open);
-    const std::size_t close = steps.find(']', dash);
-    chars.push_back({steps.substr(at, open - at), 0.9F, std::stoi(steps.substr(open + 1, dash - open - 1)),
-                     std::stoi(steps.substr(dash + 1, close - dash - 1))});
-    at = close + 2;
-  }
-  return chars;
-}
-
-// Steps of `text` typed in a font whose characters all have one width (em),
-// the space too, at `stepsPerEm`, each character emitted at its centre. The
-// spaces are not emitted, as the model tends to do.
-std::string Monospaced(const std::string& text, double stepsPerEm) {
-  std::string out;
-  double position = 0;
-  for (const char c : text) {
-    if (c != ' ') {
-      const int step = static_cast<int>(std::lround((position + 0.3) * stepsPerEm));
-      out += std::string(1, c) + "[" + std::to_string(step) + "-" + std::to_string(step) + "] ";
-    }
-    position += 0.6;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-TEST(RestoreSpacesTest, GapsBeyondTheGlyphWidthsBetweenLatinCharactersBecomeSpaces) {
-  struct Case {
-    const char* name;
-    std::string steps;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      // Decodings of rendered DejaVu Sans lines (48 pixels high, 8 pixels a step).
-      {"wide letters within a word, a space after a comma",
-       "W[2-2] e[6-6] l[9-9] c[11-11] o[15-15] m[19-19] e[24-24] b[29-29] a[33-33] c[36-36] k[39-39] ,[42-42] "
-       "t[46-46] r[48-48] a[51-51] v[55-55] e[58-58] l[60-61] l[63-63] e[65-65] r[68-68] .[70-70]",
-       "Welcome back, traveller."},
-      {"two words",
-       "Q[1-1] u[5-5] e[9-9] s[12-12] t[14-14] C[20-20] o[23-23] m[28-28] p[32-32] l[35-35] e[38-38] t[40-40] "
-       "e[43-43]",
-       "Quest Complete"},
-      {"the model's own spaces are kept, not doubled",
-       "L[2-2] o[6-6] a[10-10] d[14-14]  [18-18] G[22-22] a[26-26] m[31-31] e[37-37]", "Load Game"},
-      {"one word", "S[2-2] e[5-5] t[9-9] t[11-11] i[14-14] n[17-17] g[21-21] s[24-24]", "Settings"},
-      {"a monospaced font: narrow letters are as wide as the others", Monospaced("fill in 10 lines", 6),
-       "fill in 10 lines"},
-      {"between Chinese characters nothing is added", "开[0-0] 始[5-5] 游[14-14] 戏[19-19]", "开始游戏"},
-      {"nor between Chinese and Latin", "第[0-0] A[9-9] B[13-13] C[17-17]", "第ABC"},
-      {"one character", "A[3-3]", "A"},
-      {"nothing", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<DecodedChar> chars = Parse(c.steps);
-    RestoreSpaces(chars, 0.6F);
-    const LineText line = JoinChars(chars);
-    EXPECT_EQ(line.text, c.text);
-    EXPECT_EQ(line.charScores.size(), chars.size());
-  }
-}
-
-TEST(RestoreSpacesTest, InsertedSpaceIsScoredAsItsNeighbours) {
-  std::vector<DecodedChar> chars = {{"a", 0.6F, 0, 0}, {"b", 0.8F, 4, 4}, {"c", 1.0F, 10, 10}, {"d", 1.0F, 14, 14}};
-  RestoreSpaces(chars, 0.6F);
-  const LineText line = JoinChars(chars);
-  ASSERT_EQ(line.text, "ab cd");
-  EXPECT_FLOAT_EQ(line.charScores[2], 0.9F);
 }
 
 }  // namespace

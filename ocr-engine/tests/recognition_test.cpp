@@ -59,6 +59,42 @@ TEST_F(Recognition, ReadsEachPictureInReadingOrder) {
   }
 }
 
+// The desktop test window as the host captures it (fixtures/capture_window.py):
+// DejaVu Sans at 28 pixels near its top, and in one window also near its
+// bottom. A change elsewhere in the picture (the pointer drawn in, another
+// scale) moves where in its glyph the model emits each character; the spaces
+// between the words must not follow.
+TEST_F(Recognition, ReadsTheTestWindowsWordsAndSpacesWhateverTheSizeAndPointer) {
+  const std::string sentence = "The quick brown fox jumps over 13 lazy dogs";
+  struct Window {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const Window windows[] = {
+      {"window_sentence", {sentence}},
+      {"window_two_lines", {sentence, "Pack my box with five dozen liquor jugs"}},
+  };
+  for (const Window& window : windows) {
+    for (const char* pointer : {"plain", "pointer"}) {
+      for (const char* size : {"800x450", "720x404"}) {
+        const std::string file = std::string(window.name) + "_" + pointer + "_" + size + ".png";
+        SCOPED_TRACE(file);
+        std::vector<uint8_t> bytes = ReadFile(FixturePath(file));
+        ASSERT_FALSE(bytes.empty());
+        OCR_INPUT input = EncodedInput(bytes);
+        OCR_PARAM param = HostParams();
+        OCR_RESULT result{};
+        ASSERT_EQ(OcrDetectInput(handle_, &input, &param, &result), 1);
+        // The pointer reads as a letter ("x") of its own: only the lines count.
+        std::vector<std::string> texts = Texts(result);
+        std::erase_if(texts, [](const std::string& text) { return text.size() <= 1; });
+        EXPECT_EQ(texts, window.texts);
+        OcrFreeResult(&result);
+      }
+    }
+  }
+}
+
 // Vertical centres of the menu's three lines as rendered (top 16 + 44 per
 // line, glyphs centred about 16 pixels below).
 constexpr double kMenuLineCentres[] = {32, 76, 120};

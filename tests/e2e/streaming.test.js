@@ -34,8 +34,10 @@ const kSilentLevel = 0.01;
 // A second of packets (20 ms each): the viewer has been playing for a while.
 const kPacketsPerSecond = 50;
 
-// What the test window shows, for the host's text recognition to read back.
-const kSentence = 'The quick brown fox jumps over 13 lazy dogs';
+// What the test window shows, for the host's text recognition to read back:
+// one line near its top, one near its bottom, so only a reading of the whole
+// picture holds both.
+const kSentences = ['The quick brown fox jumps over 13 lazy dogs', 'Pack my box with five dozen liquor jugs'];
 
 /**
  * The Reader's audio stats once it has received `packets` packets, played some
@@ -71,7 +73,9 @@ async function startStack(t, { inNamespace, gatherLoopback = false, hostEnv = {}
   // The viewer reaches the service on its link's address; the host keeps to
   // loopback, the only place it may use plain http and ws.
   const service = await startService(t, { bindHost: namespace ? `${namespace.hostAddress},127.0.0.1` : '' });
-  const window = await startTestWindow(t, { title: 'E2E Stream', geometry: kWindowGeometry, text: kSentence });
+  const window = await startTestWindow(t, {
+    title: 'E2E Stream', geometry: kWindowGeometry, text: kSentences[0], bottomText: kSentences[1],
+  });
   const host = await startHost(t, service, { videoCaptureOptions: kCapture, gatherLoopback, env: hostEnv });
   const { page, pageErrors } = await openReader(t, service, { namespace });
   await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
@@ -189,8 +193,12 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
     const [, channels, rate] = sink.sample_specification.match(/^\S+ (\d+)ch (\d+)Hz$/);
     const device = await within(kStep, 'the host to start recording sound', host.waitForLine(/ Audio device: /), host);
     assert.ok(device.endsWith(` Audio device: ${sink.description}`), device);
-    assert.ok(host.lines.some((l) => l.endsWith(` Rate: ${rate} Hz`)), `no rate of ${rate} Hz in the host's log`);
-    assert.ok(host.lines.some((l) => l.endsWith(` Channels: ${channels}`)), `no ${channels} channels in the host's log`);
+    // The format follows the device's name in lines of their own, which may
+    // reach us a moment later.
+    const rateLine = await within(kStep, 'the host to name the rate', host.waitForLine(/ Rate: \d+ Hz$/), host);
+    assert.ok(rateLine.endsWith(` Rate: ${rate} Hz`), rateLine);
+    const channelsLine = await within(kStep, 'the host to name the channels', host.waitForLine(/ Channels: \d+$/), host);
+    assert.ok(channelsLine.endsWith(` Channels: ${channels}`), channelsLine);
 
     // Nothing plays yet: a second of packets, and the level is that of silence.
     const silent = await audioStatsWhen(page, host, { packets: kPacketsPerSecond });
@@ -213,18 +221,27 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
     if (process.env.QUORINTH_E2E_VERBOSE) console.log(JSON.stringify({ silent, heard }));
   }, { sideStep: true, skip: !process.env.PULSE_SERVER && 'needs the private sound server of scripts/with-desktop' });
 
-  await step('the viewer\'s "ocr" channel receives the window\'s sentence, read from a key frame', async () => {
-    // A key frame comes every second; each one read while the channel is open
-    // is sent as a list of text blocks.
-    const read = host.waitForLine(/OCR extracted \d+ text blocks in \d+(\.\d+)?(ms|s)$/);
-    await within(kStep, 'the host to read a key frame', read, host);
-    const block = page.getByTestId('ocr-block').filter({ hasText: kSentence });
-    await block.first().waitFor({ timeout: kStep }).catch(async (err) => {
-      const seen = await page.getByTestId('ocr-block').allTextContents();
-      const status = await page.getByTestId('ocr-status').textContent().catch(() => '?');
+  await step('the viewer\'s "ocr" channel receives the text of the whole window, read from a key frame', async () => {
+    // A key frame is read while the channel is open and sent as a list of
+    // text blocks; the Reader keeps the latest replies and announces each.
+    const whole = page.evaluate((wanted) => new Promise((resolve) => {
+      const holdsAll = (texts) => wanted.every((s) => texts.some((text) => text.includes(s)));
+      const seen = window.reader.ocrReplies.find(holdsAll);
+      if (seen) {
+        resolve(seen);
+        return;
+      }
+      window.addEventListener('reader-ocr', function listener(event) {
+        if (!holdsAll(event.detail)) return;
+        window.removeEventListener('reader-ocr', listener);
+        resolve(event.detail);
+      });
+    }), kSentences);
+    await within(kStep, 'a reply holding both lines of the window', whole, host).catch(async (err) => {
+      const replies = await page.evaluate(() => window.reader.ocrReplies).catch(() => '?');
       const lines = host.lines.filter((l) => /OCR|\[ocr\]/.test(l)).slice(-10).join('\n');
-      throw new Error(`no block reads "${kSentence}": ${err.message}\nblocks shown: ${JSON.stringify(seen)}, `
-        + `status "${status}"\nthe host's text recognition lines:\n${lines}`);
+      throw new Error(`${err.message}\nreplies seen: ${JSON.stringify(replies)}\n`
+        + `the host's text recognition lines:\n${lines}`);
     });
     assert.equal(host.count(/Failed to initialize OCR/), 0);
   }, { sideStep: true });
