@@ -211,6 +211,18 @@ TEST(MeasureInkTest, ItalicTextIsStraightenedBeforeItsGapsAreMeasured) {
   EXPECT_EQ(MeasureInk(line).freeColumns, BarsFree());
 }
 
+TEST(MeasureInkTest, GapsAreReadAboveTheBaseline) {
+  // The second bar goes on below the baseline as a "j" does, its tail hooking
+  // back under the gap before it: the gap stays as wide as above, and the
+  // tail still counts towards the line's height.
+  cv::Mat line = Bars(cv::Scalar::all(250), cv::Scalar::all(10), CV_8UC1);
+  line(cv::Rect(16, 38, 2, 6)).setTo(10);
+  line(cv::Rect(14, 42, 2, 2)).setTo(10);
+  const LineInk ink = MeasureInk(line);
+  EXPECT_EQ(ink.freeColumns, BarsFree());
+  EXPECT_EQ(ink.height, 34);
+}
+
 TEST(MeasureInkTest, APictureWithoutContrastHasNoInk) {
   // Its "ink" would be noise: restoring spaces from it would split every pair.
   for (const cv::Mat& line :
