@@ -24,7 +24,10 @@ struct LineInk {
 // straightened first, since its slanted strokes fill the columns of the gaps
 // between its words: of a few slants about the middle row (upright included),
 // the one that leaves the most ink-free columns between the line's first and
-// last ink. A picture without contrast has no text to measure gaps by: no ink.
+// last ink. Columns are judged above the baseline (the last row with a third
+// of the fullest row's ink), since a descender's tail hooks under the gap
+// before it; the height counts the descenders too. A picture without contrast
+// has no text to measure gaps by: no ink.
 LineInk MeasureInk(const cv::Mat& line);
 
 // Puts back the spaces the model leaves out between Latin characters.
