@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -25,5 +27,16 @@ bool IsLoopbackHost(std::string_view host);
 
 // Refuses plain-text schemes for hosts other than loopback.
 Status RequireSecureUnlessLoopback(const Url& url);
+
+// The name-value pairs of a form-encoded query ("a=1&b=x+y%21"), in order, with
+// "+" read as a blank and percent escapes decoded. A bad escape is an error.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+
+// The first value of `name` in `query`, or empty.
+std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
+
+// Form encoding of one value: unreserved characters kept, a blank as "+", all
+// else as %XX.
+std::string QueryEscape(std::string_view value);
 
 }  // namespace quorinth

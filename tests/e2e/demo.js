@@ -40,14 +40,21 @@ try {
 
   const profile = mkdtempSync(join(tmpdir(), 'quorinth-demo-'));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  // The viewer runs on this machine: offer 127.0.0.1 too, so the pair forms
-  // even where no other interface is up.
-  const host = startProcess(owner, 'host', binary('src/devhost/quorinth-devhost'),
-    ['--service', service.origin, '--gather-loopback'], {
-    env: { ...process.env, XDG_CONFIG_HOME: join(profile, 'config') },
-  }, { echo: true });
-  await host.waitForLine(/Bridge status: Peerless/);
-  console.log('Host registered with the signaling server.');
+  if (headless) {
+    // The viewer runs on this machine: offer 127.0.0.1 too, so the pair forms
+    // even where no other interface is up.
+    const host = startProcess(owner, 'host', binary('src/devhost/quorinth-devhost'),
+      ['--service', service.origin, '--gather-loopback'], {
+      env: { ...process.env, XDG_CONFIG_HOME: join(profile, 'config') },
+    }, { echo: true });
+    await host.waitForLine(/Bridge status: Peerless/);
+    console.log('Host registered with the signaling server.');
+  } else {
+    // The program itself, with the user's own configuration and keyring.
+    startProcess(owner, 'host', binary('src/quorinth-host'), [], {}, { echo: true });
+    console.log('Quorinth Host is open: click "Login" and sign in as dev / dev in the browser; ' +
+      'Bridge turns green once it has registered.');
+  }
 
   if (headless) {
     const context = await chromium.launchPersistentContext(join(profile, 'chromium'), {

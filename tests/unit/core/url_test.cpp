@@ -48,5 +48,37 @@ TEST(UrlTest, PlainTextOnlyToLoopback) {
   }
 }
 
+TEST(UrlTest, ParseQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* query;
+    bool ok;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"code=abc&state=x%2By%2F%3D", true, {{"code", "abc"}, {"state", "x+y/="}}},
+      {"a=b+c&&flag&a=2", true, {{"a", "b c"}, {"flag", ""}, {"a", "2"}}},
+      {"", true, {}},
+      {"state=%zz", false, {}},
+      {"state=%4", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseQuery(c.query);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.query;
+    if (c.ok) {
+      EXPECT_EQ(*parsed, c.pairs) << c.query;
+    }
+  }
+  EXPECT_EQ(QueryValue({{"a", "1"}, {"a", "2"}}, "a"), "1");
+}
+
+TEST(UrlTest, QueryEscapeRoundTrips) {
+  const std::string value = "Ab9-_.~ +/=?&%\xc3\xa9";
+  EXPECT_EQ(QueryEscape(value), "Ab9-_.~+%2B%2F%3D%3F%26%25%C3%A9");
+  auto back = ParseQuery("v=" + QueryEscape(value));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(QueryValue(*back, "v"), value);
+}
+
 }  // namespace
 }  // namespace quorinth
