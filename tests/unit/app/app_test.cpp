@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "platform/credential_store.h"
 #include "support/deadline.h"
+#include "support/glib_sanitizer_hooks.h"
 #include "support/reference_service.h"
 
 namespace quorinth::app {

@@ -2,6 +2,7 @@
 // Secret Service on the session bus (scripts/with-desktop starts a throw-away
 // gnome-keyring), on Windows the Credential Manager.
 #include "platform/credential_store.h"
+#include "support/glib_sanitizer_hooks.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gtk_sanitizer_hooks.h"
+#include "support/glib_sanitizer_hooks.h"
 #include "platform/shell.h"
 
 namespace {

@@ -29,7 +29,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
-#include "gtk_sanitizer_hooks.h"
+#include "support/glib_sanitizer_hooks.h"
 #include "platform/shell.h"
 #include "support/deadline.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Sanitizer settings for binaries that run a GTK window with a WebKit view. The
+// Sanitizer settings for binaries that call into GLib-based libraries (a GTK
+// window with a WebKit view, the Secret Service through libsecret). The
 // sanitizers ask for these hooks themselves; other builds ignore them. Include
 // in exactly one file of a binary.
 
@@ -41,6 +42,7 @@ extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
          "called_from_lib:libatk-bridge-2.0.so\n"
          "called_from_lib:libatspi.so\n"
          "called_from_lib:libdbus-1.so\n"
+         "called_from_lib:libsecret-1.so\n"
          // The X and GL libraries lock in one place and unlock in another, and
          // take their locks in orders of their own: those reports, not races,
          // are left out for frames of theirs.
