@@ -63,35 +63,53 @@ export async function authorize({
     ...extraParams,
   };
   for (const [k, v] of Object.entries(params)) if (v !== undefined) url.searchParams.set(k, v);
+  const location = await followLogin(url.href, { redirectUri, username, password });
+  return Object.fromEntries(new URL(location).searchParams);
+}
 
+const kMaxHops = 20;
+
+/**
+ * Plays the browser from a login URL on: follows the provider's redirects
+ * with a cookie jar, submits the login form once, and resolves to the URL the
+ * provider sends the browser to at `redirectUri` (or any URL that is not
+ * http(s), which a browser would hand to the operating system).
+ */
+export async function followLogin(loginUrl, { redirectUri, username, password, timeoutMs = 30_000 }) {
   const jar = new CookieJar();
-  let request = { url: url.href, method: 'GET' };
-  for (let hop = 0; hop < 20; hop++) {
+  let request = { url: loginUrl, method: 'GET' };
+  for (let hop = 0; hop < kMaxHops; hop++) {
     const res = await fetch(request.url, {
       method: request.method,
       redirect: 'manual',
       headers: { cookie: jar.header(), ...(request.body ? { 'content-type': 'application/x-www-form-urlencoded' } : {}) },
       body: request.body,
+      signal: AbortSignal.timeout(timeoutMs),
     });
     jar.store(res);
     const location = res.headers.get('location');
     if (res.status >= 300 && res.status < 400 && location) {
       const next = new URL(location, request.url);
-      if (next.href.startsWith(redirectUri)) return Object.fromEntries(next.searchParams);
+      if ((redirectUri && next.href.startsWith(redirectUri)) || !['http:', 'https:'].includes(next.protocol)) {
+        return next.href;
+      }
       request = { url: next.href, method: 'GET' };
       continue;
     }
     const html = await res.text();
     const action = /<form[^>]*id="login-form"[^>]*action="([^"]+)"/.exec(html);
-    if (!action) throw new Error(`sign-in stopped at ${request.url} with status ${res.status}`);
+    if (!action) {
+      const error = /id="login-error"[^>]*>([^<]*)</.exec(html);
+      throw new Error(`sign-in stopped at ${request.url} with status ${res.status}${error ? `: ${error[1]}` : ''}`);
+    }
     if (request.body) throw new Error('the login form refused the credentials');
     request = {
-      url: new URL(action[1].replaceAll('&#47;', '/'), request.url).href,
+      url: new URL(action[1].replaceAll('&#47;', '/').replaceAll('&amp;', '&'), request.url).href,
       method: 'POST',
       body: new URLSearchParams({ username, password }).toString(),
     };
   }
-  throw new Error('too many redirects during sign-in');
+  throw new Error(`more than ${kMaxHops} hops during sign-in`);
 }
 
 /** Posts a form to the token endpoint; resolves to { status, body }. */
