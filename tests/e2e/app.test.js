@@ -8,7 +8,7 @@ import { watch } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { binary, kBuildDir, startProcess, startService, tempDir } from './harness.js';
+import { binary, kBuildDir, openReader, startProcess, startService, startTestWindow, tempDir } from './harness.js';
 
 const run = promisify(execFile);
 
@@ -130,4 +130,43 @@ test('a production build appends its log file and keeps standard error quiet', a
   const banners = lines.filter((l) => /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ----- Quorinth Host Starting -----$/.test(l));
   assert.equal(banners.length, 2, lines.join('\n'));
   assert.ok(lines.some((l) => l.endsWith('Failed to refresh access token: secret not found in keyring')));
+});
+
+// What a sign-in leaves behind: the provider's refresh token in the keyring.
+async function storeRefreshToken(t, service) {
+  const res = await fetch(`${service.origin}/dev/tokens`, { method: 'POST' });
+  assert.equal(res.status, 200);
+  const { refresh_token: refreshToken } = await res.json();
+  const store = startProcess(t, 'store', binary('tests/fixtures/quorinth_store_secret'), ['Quorinth', 'default_user']);
+  store.child.stdin.end(refreshToken);
+  assert.deepEqual(await store.exited, { code: 0, signal: null });
+  t.after(async () => {
+    const drop = startProcess(t, 'drop', binary('tests/fixtures/quorinth_store_secret'), ['--delete', 'Quorinth', 'default_user']);
+    await drop.exited;
+  });
+  return refreshToken;
+}
+
+test('the next start signs in from the keyring, registers, and a viewer streams the window', async (t) => {
+  const service = await startService(t, { port: kDevPort });
+  const refreshToken = await storeRefreshToken(t, service);
+  const window = await startTestWindow(t, { title: 'E2E App Window', geometry: '640x360+30+30', timecode: 30 });
+  const { env } = await hostEnv(t);
+  const host = startHost(t, env);
+
+  // The panel connects and registers once it knows the user is signed in.
+  await host.waitForLine(/\[bridge:recv\].*"ok":true/);
+  const { page, pageErrors } = await openReader(t, service);
+  const byId = (id) => page.getByTestId(id);
+  await byId('host-state').and(page.locator('[data-state="present"]')).waitFor();
+  const item = page.locator(`.window-item[data-hwnd="${window.hwnd}"]`);
+  await item.click();
+  await byId('readiness').and(page.locator('[data-state="ready"]')).waitFor();
+  await byId('start-stream').click();
+  await page.waitForFunction(async () => ((await window.readerStats())?.video?.framesDecoded ?? 0) > 10, null,
+    { timeout: 30_000, polling: 'raf' });
+  assert.deepEqual(pageErrors, []);
+
+  // The provider rotated the token at the restore; neither reached a line.
+  for (const line of host.lines) assert.ok(!line.includes(refreshToken), line);
 });

@@ -77,7 +77,7 @@ class LinuxShell final : public Shell {
       log::Printf("Warning: event {} not sent: its argument is not JSON: {}", name, parsed.error());
       return;
     }
-    Post([script = bridge::EmitScript(name, jsonArgument)](LinuxShell& shell) { shell.Evaluate(script); });
+    Post([script = bridge::EmitScript(name, jsonArgument)](LinuxShell& shell) { shell.Deliver(script); });
   }
 
   void OpenURL(std::string_view url) override {
@@ -145,7 +145,27 @@ class LinuxShell final : public Shell {
   }
 
   // UI thread: a new document replaced the page; answers to its calls are void.
-  void PageCommitted() { ++pageGeneration_; }
+  void PageCommitted() {
+    ++pageGeneration_;
+    pageLoaded_ = false;
+  }
+  // The page's scripts have run and subscribed to their events: what was held
+  // back for it goes now, in order.
+  void PageLoaded() {
+    pageLoaded_ = true;
+    for (const auto& script : heldEvents_) Evaluate(script);
+    heldEvents_.clear();
+  }
+  // UI thread: an event reaches the page once it listens. One sent while the
+  // page is still loading (a sign-in restored at start, faster than the page)
+  // would otherwise find no handler and be lost.
+  void Deliver(std::string script) {
+    if (pageLoaded_) {
+      Evaluate(script);
+    } else {
+      heldEvents_.push_back(std::move(script));
+    }
+  }
   [[nodiscard]] std::uint64_t PageGeneration() const { return pageGeneration_; }
 
   // UI thread: answers the page's call `id` if the page that made it is still
@@ -192,6 +212,8 @@ class LinuxShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::uint64_t pageGeneration_ = 0;
+  bool pageLoaded_ = false;
+  std::vector<std::string> heldEvents_;
 };
 
 using MethodCall = std::function<Result<std::string>(std::string_view)>;
@@ -424,6 +446,7 @@ class ShellApp {
     // Tells when the page has drawn its first frames: the window then shows
     // the panel, not just its background.
     if (event == WEBKIT_LOAD_FINISHED) {
+      static_cast<ShellApp*>(self)->shell_->PageLoaded();
       webkit_web_view_evaluate_javascript(view, bridge::kShownScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }

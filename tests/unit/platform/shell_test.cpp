@@ -327,6 +327,24 @@ TEST_F(ShellTest, EventsFromAnyThreadReachThePageUnaltered) {
   ASSERT_TRUE(status) << status.error().Message();
 }
 
+TEST_F(ShellTest, AnEventSentWhileThePageLoadsIsHeldUntilItListens) {
+  // Straight from startup: the page has not run its scripts yet (a sign-in
+  // restored at start is often that fast).
+  options_.onStartup = [this](std::shared_ptr<Shell> shell) {
+    {
+      std::lock_guard lock(shellMu_);
+      shell_ = shell;
+    }
+    shell->EmitEvent("ping", R"("early")");
+    EXPECT_EQ(Pong(), json::Value("early"));
+    CloseWindow();
+  };
+  char program[] = "shell_tests";
+  char* argv[] = {program, nullptr};
+  const Status status = RunShell(options_, 1, argv);
+  ASSERT_TRUE(status) << status.error().Message();
+}
+
 TEST_F(ShellTest, LeavingThePageIsRefusedAndWebLinksGoToTheBrowser) {
   const Status status = Run([&](Shell& shell) {
     EXPECT_EQ(Command(shell, "leave"), json::Value("asked"));
