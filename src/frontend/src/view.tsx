@@ -76,9 +76,18 @@ const kDotText: Record<DotColor, string> = {
   green: 'connected',
 };
 
+// Each segment is one image to assistive technology, named by its whole text:
+// the hidden part sits out of the text flow, and read as text it would come
+// apart from its label ("Bridge", then ": not connected" on a line of its own).
 function StatusSegment({ label, color, testId }: { label: string; color: DotColor; testId: string }) {
   return (
-    <span class={`status-segment status-${color}`} data-testid={testId} data-color={color}>
+    <span
+      class={`status-segment status-${color}`}
+      role="img"
+      aria-label={`${label}: ${kDotText[color]}`}
+      data-testid={testId}
+      data-color={color}
+    >
       <span class={`dot dot-${color}`} aria-hidden="true" />
       <span>{label}</span>
       <span class="visually-hidden">: {kDotText[color]}</span>
@@ -135,12 +144,16 @@ function EncoderCard({ panel }: { panel: Panel }) {
               value={e.value}
               checked={selected === e.value}
               disabled={disabled}
+              aria-labelledby={`encoder-${e.value}-title`}
               aria-describedby={`encoder-${e.value}-description`}
               onChange={() => void panel.chooseEncoder(e.value)}
             />
             <span class="encoder-icon">{e.icon}</span>
             <span class="encoder-text">
-              <span class="encoder-title">{e.title}</span>
+              {/* The name is the title alone; the wrapping label would add the description to it. */}
+              <span class="encoder-title" id={`encoder-${e.value}-title`}>
+                {e.title}
+              </span>
               <span class="encoder-description" id={`encoder-${e.value}-description`}>
                 {e.description}
               </span>
