@@ -238,17 +238,6 @@ std::vector<platform::BoundMethod> App::BoundMethods() {
   };
 }
 
-Result<Profile> DecodeProfile(std::string_view claims) {
-  auto parsed = json::Parse(claims);
-  if (!parsed) return Fail(std::move(parsed.error()));
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("updated_at"); it != parsed->end() && it->is_number()) *it = it->dump();
-  }
-  Profile profile;
-  if (auto st = json::FromValue(*parsed, profile); !st) return Fail(std::move(st.error()));
-  return profile;
-}
-
 Result<std::FILE*> OpenLogFile() {
   const auto path = platform::DataHome() / "quorinth-host" / "quorinth-host.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -30,7 +30,9 @@ Result<std::string> StringMember(const json::Value& object, std::string_view nam
 
 Result<json::Value> ParseObject(std::string_view body) {
   auto doc = json::Parse(body);
-  if (!doc) return doc;
+  // The parser's message quotes the text it stopped in, which can be a whole
+  // token the provider echoed.
+  if (!doc) return Fail(log::Redact(doc.error().Message()));
   if (!doc->is_object()) return Fail(Errorf("a JSON {}, not an object", json::JsonTypeName(*doc)));
   return doc;
 }
@@ -47,7 +49,7 @@ Result<double> ExpiresIn(const json::Value& object) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec == std::errc{} && end == text.data() + text.size()) return static_cast<double>(seconds);
   }
-  return Fail(Errorf("member \"expires_in\" is not a number: {}", value->dump()));
+  return Fail(Errorf("member \"expires_in\" is not a number: {}", log::Redact(value->dump())));
 }
 
 Error RetrieveError(std::string_view statusText, std::string_view body) {
@@ -60,7 +62,8 @@ Error RetrieveError(std::string_view statusText, std::string_view body) {
     if (!members.empty()) response = log::Redact(json::Dump(members));
   }
   if (response.empty()) response = BodyExcerpt(body);
-  return Errorf("oauth2: cannot fetch token: {}\nResponse: {}", statusText, response);
+  // The status line's reason phrase is the provider's text too.
+  return Errorf("oauth2: cannot fetch token: {}\nResponse: {}", log::Redact(statusText), response);
 }
 
 }  // namespace
