@@ -5,12 +5,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { watch } from 'node:fs';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { binary, startProcess, startService, tempDir, within } from './harness.js';
+import { binary, fileLines, startProcess, startService, tempDir, within } from './harness.js';
 
 const run = promisify(execFile);
 const kReader = join(dirname(fileURLToPath(import.meta.url)), 'a11y_tree.py');
@@ -55,27 +54,9 @@ async function hostEnv(t) {
   };
 }
 
-// Resolves with the file's lines once one equals `line`, reading the file
-// again at every change the file system reports.
+// Resolves with the file's lines once one equals `line`.
 function lineInFile(path, line) {
-  return new Promise((resolve, reject) => {
-    const watcher = watch(path);
-    const check = async () => {
-      try {
-        const lines = (await readFile(path, 'utf8')).split('\n').filter(Boolean);
-        if (lines.includes(line)) {
-          watcher.close();
-          resolve(lines);
-        }
-      } catch (err) {
-        watcher.close();
-        reject(err);
-      }
-    };
-    watcher.on('change', check);
-    watcher.on('error', reject);
-    check();
-  });
+  return fileLines(path, (lines) => lines.includes(line));
 }
 
 /** The reader's JSON for the host's window; `until` and `press` are patterns (role, name, text, states). */

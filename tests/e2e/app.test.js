@@ -4,11 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { watch } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { binary, kBuildDir, openReader, startProcess, startService, startTestWindow, tempDir } from './harness.js';
+import { binary, fileLines, kBuildDir, openReader, startProcess, startService, startTestWindow, tempDir } from './harness.js';
 
 const run = promisify(execFile);
 
@@ -49,29 +48,6 @@ async function grab(windowId, width, height, png) {
   const { stdout } = await run('ffmpeg', ['-loglevel', 'error', '-i', png, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
     { encoding: 'buffer', maxBuffer: width * height * 3 + 1024 });
   return stdout;
-}
-
-// Resolves with the file's lines once `done(lines)` holds, reading the file
-// again at every change the file system reports.
-function fileLines(path, done) {
-  return new Promise((resolve, reject) => {
-    const watcher = watch(path);
-    const check = async () => {
-      try {
-        const lines = (await readFile(path, 'utf8')).split('\n').filter(Boolean);
-        if (done(lines)) {
-          watcher.close();
-          resolve(lines);
-        }
-      } catch (err) {
-        watcher.close();
-        reject(err);
-      }
-    };
-    watcher.on('change', check);
-    watcher.on('error', reject);
-    check();
-  });
 }
 
 test('the window opens on the control panel and a later start hands its callback over', async (t) => {

@@ -2,8 +2,8 @@
 // line, waited on by the lines they print, and stopped when the test ends.
 import { execFile, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { existsSync, readdirSync, readFileSync, watch } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -108,6 +108,31 @@ export async function startService(t, { port = '0', bindHost = '', env = {} } = 
   const ready = await service.waitForLine(/^READY /);
   const info = JSON.parse(ready.slice('READY '.length));
   return { ...service, ...info, loopbackOrigin: `http://127.0.0.1:${info.port}` };
+}
+
+/**
+ * Resolves with a file's lines once `done(lines)` holds, reading the file again
+ * at every change the file system reports.
+ */
+export function fileLines(path, done) {
+  return new Promise((resolve, reject) => {
+    const watcher = watch(path);
+    const check = async () => {
+      try {
+        const lines = (await readFile(path, 'utf8')).split('\n').filter(Boolean);
+        if (done(lines)) {
+          watcher.close();
+          resolve(lines);
+        }
+      } catch (err) {
+        watcher.close();
+        reject(err);
+      }
+    };
+    watcher.on('change', check);
+    watcher.on('error', reject);
+    check();
+  });
 }
 
 /** A fresh temporary folder, removed when the test ends. */
