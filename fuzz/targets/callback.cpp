@@ -1,12 +1,12 @@
 // The query of the callback URL a later start hands over, from which the
 // sign-in takes "code" and "state" (ParseQuery, QueryValue), and the form
 // encoding of what the client sends: the login URL's query and token requests
-// (QueryEscape in the URL module and in the client, EncodeForm).
+// (QueryEscape of the URL module, and EncodeForm of the client, which uses it).
 //
 // Input: the query, as it follows "?" in the URL.
 //
 // Properties: a query that parses, written back with QueryEscape, parses to the
-// same pairs; the two QueryEscapes agree, write only unreserved characters, "+"
+// same pairs; the escape writes only unreserved characters, "+"
 // and "%XX", and any text they escape parses back to itself as a value and as a
 // name, also inside a form written by EncodeForm.
 
@@ -35,7 +35,6 @@ bool Escaped(std::string_view text) {
 
 void EscapeRoundTrip(std::string_view text) {
   const std::string escaped = QueryEscape(text);
-  FUZZ_CHECK(escaped == authenticator::detail::QueryEscape(text), "the two escapes of {:?} differ", text);
   FUZZ_CHECK(Escaped(escaped), "{:?} escaped as {:?}", text, escaped);
   auto asValue = ParseQuery("state=x&code=" + escaped);
   FUZZ_CHECK(asValue && QueryValue(*asValue, "code") == text, "value {:?} escaped as {:?} does not come back", text,

@@ -23,12 +23,8 @@ std::string Base64URLEncode(std::string_view bytes);
 // length no encoder produces) is nullopt.
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
-// One query component: letters, digits and "-_.~" stay, a blank becomes "+",
-// every other byte "%XX".
-std::string QueryEscape(std::string_view text);
-
 using FormValues = std::vector<std::pair<std::string, std::string>>;
-// "k1=v1&k2=v2", sorted by name (values of one name keep their order).
+// "k1=v1&k2=v2" (each part escaped by QueryEscape of core/url.h), sorted by name (values of one name keep their order).
 std::string EncodeForm(FormValues values);
 
 // A value between double quotes with quotes, backslashes and control bytes
