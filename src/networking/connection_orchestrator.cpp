@@ -47,7 +47,7 @@ std::shared_ptr<ConnectionOrchestrator> ConnectionOrchestrator::Create(
 }
 
 ConnectionOrchestrator::ConnectionOrchestrator(std::shared_ptr<desktop::WindowCatalogue> catalogue, MediaServices media)
-    : catalogue_(std::move(catalogue)), media_(std::move(media)) {}
+    : catalogue_(std::move(catalogue)), media_(std::make_shared<const MediaServices>(std::move(media))) {}
 
 Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::DialOptions& options,
                                        std::stop_token token) {
@@ -92,6 +92,7 @@ Status ConnectionOrchestrator::Connect(const std::string& url, const signaling::
   {
     std::lock_guard lock(mu_);
     previous = std::exchange(sc_, client);
+    closed_ = false;
   }
   if (previous) previous->Close();
   return {};
@@ -123,14 +124,20 @@ void ConnectionOrchestrator::Close() {
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> control;
   std::vector<std::shared_ptr<std::stop_source>> dials;
+  std::shared_ptr<PeerSession> answering;
   {
     std::lock_guard lock(mu_);
     sc = sc_;
     pc = pc_;
     control = dc_.control;
     dials = dials_;
+    answering = answering_;
+    closed_ = true;
   }
   for (const auto& dial : dials) dial->request_stop();
+  // An offer being answered may wait on the ICE-server request; the reader it
+  // holds must not keep the signaling client from closing.
+  if (answering) answering->Cancel();
   if (sc) sc->Close();
   if (control) (void)control->Send(json::Encode(data_channel::HangUp{}));
   if (pc) pc->Close();
@@ -254,6 +261,117 @@ void ConnectionOrchestrator::onICECandidate(const signaling::ICECandidateInit& c
   const rtc::ICECandidateInit init{candidate.Candidate, candidate.SDPMid, candidate.SDPMLineIndex,
                                    candidate.UsernameFragment};
   if (auto st = pc->AddICECandidate(init); !st) log::Printf("Failed to add ICE candidate: {}", st.error());
+}
+
+void ConnectionOrchestrator::onRTCOffer(const signaling::SessionDescription& offer) {
+  if (const auto status = GetStatus(); status != ConnectionStatus::AwaitingOffer) {
+    log::Printf("Warning: received offer while in unexpected state: {}", String(status));
+    return;
+  }
+  log::Print("Received offer");
+  auto session = PeerSession::Create(std::weak_ptr<SessionOwner>(shared_from_this()), media_);
+  {
+    std::lock_guard lock(mu_);
+    answering_ = session;
+    // Close may have come between the status check and here.
+    if (closed_) session->Cancel();
+  }
+  const bool answered = session->Answer(offer, GetAccessToken ? GetAccessToken() : std::string());
+  {
+    // Recorded with the status, before the report: the stack may already be
+    // reporting states for this connection, and they look for it in pc_.
+    std::lock_guard lock(mu_);
+    answering_ = nullptr;
+    if (!answered) return;
+    status_ = ConnectionStatus::TrickleICE;
+    pc_ = session->Connection();
+    sessions_.push_back(session);
+  }
+  report(ConnectionStatus::TrickleICE);
+  session->Answered();
+}
+
+void ConnectionOrchestrator::OnSessionEnded(const std::shared_ptr<PeerSession>& session, SessionEnd how) {
+  const auto connection = session->Connection();
+  std::shared_ptr<rtc::PeerConnection> recorded;
+  ConnectionStatus next = ConnectionStatus::Disconnected;
+  {
+    std::lock_guard lock(mu_);
+    recorded = pc_;
+    switch (how) {
+      case SessionEnd::Disconnected:
+      case SessionEnd::Closed:
+        dc_ = {};
+        break;
+      case SessionEnd::Failed:
+        // A failed connection keeps its channels recorded until its Closed report.
+        next = ConnectionStatus::AwaitingOffer;
+        break;
+      case SessionEnd::HungUp:
+        break;
+    }
+    // The stack says nothing more about a closed connection: its session is done.
+    if (how == SessionEnd::Closed) std::erase(sessions_, session);
+  }
+  // Only this session's connection: a late report of an older session must
+  // not close the one that replaced it. The viewer's hang-up closes whatever
+  // is recorded.
+  if (recorded && (recorded == connection || how == SessionEnd::HungUp)) recorded->Close();
+  {
+    std::lock_guard lock(mu_);
+    status_ = next;
+  }
+  report(next);
+}
+
+std::optional<desktop::WindowInfo> ConnectionOrchestrator::SelectedWindow() {
+  return GetSelectedWindow ? GetSelectedWindow() : std::nullopt;
+}
+
+config::VideoCaptureOptions ConnectionOrchestrator::VideoCaptureOptions() {
+  return GetVideoCaptureOptions ? GetVideoCaptureOptions() : config::VideoCaptureOptions{};
+}
+
+std::shared_ptr<signaling::SignalingClient> ConnectionOrchestrator::Signaling() {
+  std::lock_guard lock(mu_);
+  return sc_;
+}
+
+bool ConnectionOrchestrator::MaySendCandidates() {
+  const auto status = GetStatus();
+  if (status == ConnectionStatus::TrickleICE) return true;
+  log::Printf("Warning: trying to send ICE candidate while in unexpected state: {}", String(status));
+  return false;
+}
+
+void ConnectionOrchestrator::SetLoopback(bool loopback) {
+  std::lock_guard lock(mu_);
+  isLoopback_ = loopback;
+}
+
+bool ConnectionOrchestrator::IsLoopback() {
+  std::lock_guard lock(mu_);
+  return isLoopback_;
+}
+
+void ConnectionOrchestrator::RecordOCRChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  std::lock_guard lock(mu_);
+  dc_.ocr = std::move(channel);
+}
+
+void ConnectionOrchestrator::RecordControlChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  std::lock_guard lock(mu_);
+  dc_.control = std::move(channel);
+}
+
+std::shared_ptr<rtc::DataChannel> ConnectionOrchestrator::OCRChannel() {
+  std::lock_guard lock(mu_);
+  return dc_.ocr;
+}
+
+std::shared_ptr<rtc::DataChannel> ConnectionOrchestrator::ControlChannel() {
+  std::lock_guard lock(mu_);
+  return dc_.control;
 }
 
 void ConnectionOrchestrator::onConnectionClosed(std::uint64_t generation) {

@@ -20,6 +20,8 @@
 #include "desktop/lifetime.h"
 #include "desktop/window_info.h"
 #include "networking/data_channels.h"
+#include "networking/media_services.h"
+#include "networking/peer_session.h"
 #include "networking/signaling/protocol.h"
 #include "networking/signaling/signaling_client.h"
 #include "networking/signaling/websocket.h"
@@ -39,47 +41,12 @@ enum class ConnectionStatus : int {
 
 std::string_view String(ConnectionStatus status);
 
-// The pieces a stream is made of. The defaults (SystemMediaServices) are the
-// real ones; tests substitute fakes for any of them.
-struct MediaServices {
-  // The ICE servers of one peer connection, asked of the service's HTTP API.
-  std::function<Result<std::vector<rtc::ICEServer>>(const std::string& accessToken)> GenerateIceServers;
-  rtc::PeerConnectionFactory NewPeerConnection;
-  // Gather 127.0.0.1 as well (a viewer on this machine, in tests).
-  bool GatherLoopback = false;
-  std::function<Result<std::shared_ptr<ReadStream>>(std::stop_token session, desktop::WindowHandle hwnd,
-                                                    const config::VideoCaptureOptions& options)>
-      StartWindowVideoCapture;
-  std::function<std::optional<streaming::VideoStream>(std::stop_token session, std::shared_ptr<ReadStream> input,
-                                                      std::shared_ptr<rtc::SampleTrack> track,
-                                                      streaming::VideoStreamOptions options)>
-      StreamToVideoTrack;
-  std::function<desktop::WindowWatch(ContextPtr session, desktop::WindowHandle hwnd)> TieContextToWindowLifetime;
-  // Recognises the text of key frames and sends it on the "ocr" channel; runs on
-  // a task of its own until the mailbox closes or the session ends. Unset: no
-  // key frame is decoded at all.
-  std::function<void(std::stop_token session, std::shared_ptr<streaming::KeyFrameMailbox> frames,
-                     std::function<std::shared_ptr<rtc::DataChannel>()> ocrChannel)>
-      OCRTask;
-  // Starts the system audio on the track for this session; returns once it runs,
-  // with its streaming task (which ends with the session), or the error to log.
-  // Unset: video alone.
-  std::function<Result<std::jthread>(ContextPtr session, std::shared_ptr<rtc::SampleTrack> track)> StartAudio;
-  InputInjector Input;
-};
-
-// The real pieces (library quorinth_media, which brings the WebRTC stack).
-MediaServices SystemMediaServices();
-// Same, asking the service at `siteOrigin` for ICE servers.
-MediaServices SystemMediaServices(std::string siteOrigin);
-
-class PeerSessionState;
-
 // One connection to the signaling server: dials it, registers the host, follows the
-// viewer's arrival and departure and answers its window-list, selection and
-// readiness requests. Handlers installed on other threads hold it alive, so it is
-// always owned through a shared_ptr.
-class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrchestrator> {
+// viewer's arrival and departure, answers its window-list, selection and
+// readiness requests, and owns the peer sessions its offers start. The signaling
+// client's handlers hold it alive, so it is always owned through a shared_ptr.
+class ConnectionOrchestrator final : public SessionOwner,
+                                     public std::enable_shared_from_this<ConnectionOrchestrator> {
  public:
   static std::shared_ptr<ConnectionOrchestrator> Create(std::shared_ptr<desktop::WindowCatalogue> catalogue,
                                                         MediaServices media = {});
@@ -108,8 +75,20 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   void Close();
   ConnectionStatus GetStatus() const;
 
+  // SessionOwner: what the peer sessions reach of this connection.
+  std::optional<desktop::WindowInfo> SelectedWindow() override;
+  config::VideoCaptureOptions VideoCaptureOptions() override;
+  std::shared_ptr<signaling::SignalingClient> Signaling() override;
+  bool MaySendCandidates() override;
+  void SetLoopback(bool loopback) override;
+  bool IsLoopback() override;
+  void RecordOCRChannel(std::shared_ptr<rtc::DataChannel> channel) override;
+  void RecordControlChannel(std::shared_ptr<rtc::DataChannel> channel) override;
+  std::shared_ptr<rtc::DataChannel> OCRChannel() override;
+  std::shared_ptr<rtc::DataChannel> ControlChannel() override;
+  void OnSessionEnded(const std::shared_ptr<PeerSession>& session, SessionEnd how) override;
+
  private:
-  friend class SessionChannels;
   ConnectionOrchestrator(std::shared_ptr<desktop::WindowCatalogue> catalogue, MediaServices media);
 
   void report(ConnectionStatus status) const;
@@ -121,24 +100,8 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   void onICECandidate(const signaling::ICECandidateInit& candidate, std::atomic<int>& counter);
   void onConnectionClosed(std::uint64_t generation);
 
-  // The peer session's handlers.
-  Result<std::shared_ptr<rtc::PeerConnection>> answerOffer(const signaling::SessionDescription& offer,
-                                                           const std::shared_ptr<PeerSessionState>& session,
-                                                           const std::vector<rtc::ICEServer>& servers);
-  void onLocalCandidate(const std::optional<rtc::ICECandidate>& candidate, PeerSessionState& session);
-  void onSelectedPair(const rtc::CandidatePair& pair);
-  void onConnectionState(rtc::PeerConnectionState state, const std::shared_ptr<PeerSessionState>& session);
-  void startStream(const std::shared_ptr<PeerSessionState>& session);
-  // Cancels the session, closes its connection if it is the recorded one, and
-  // moves to `next`.
-  void endSession(PeerSessionState& session, ConnectionStatus next);
-  void hangUp(const ContextPtr& session);
-  std::shared_ptr<signaling::SignalingClient> signalingClient() const;
-  std::shared_ptr<rtc::DataChannel> ocrChannel() const;
-  std::shared_ptr<rtc::DataChannel> controlChannel() const;
-
   const std::shared_ptr<desktop::WindowCatalogue> catalogue_;
-  const MediaServices media_;
+  const std::shared_ptr<const MediaServices> media_;
 
   // Guards the fields below; held only for each access, never across a call into
   // the signaling client, the peer connection or a callback.
@@ -156,6 +119,12 @@ class ConnectionOrchestrator : public std::enable_shared_from_this<ConnectionOrc
   std::uint64_t connection_ = 0;
   // Dials in progress, so Close can abandon them.
   std::vector<std::shared_ptr<std::stop_source>> dials_;
+  // The session whose offer is being answered, so Close can abandon its ICE
+  // request; then every session until the stack reports its connection Closed.
+  std::shared_ptr<PeerSession> answering_;
+  // Set by Close (until the next Connect): an offer read just before is abandoned.
+  bool closed_ = false;
+  std::vector<std::shared_ptr<PeerSession>> sessions_;
 };
 
 }  // namespace quorinth::networking

@@ -26,7 +26,7 @@ void SendFailure(const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrCh
   if (auto channel = ocrChannel()) (void)channel->Send(kOCRFailed);
 }
 
-void Recognise(const streaming::Bytes& picture, const Result<ocr::ModelPaths>& paths,
+void Recognise(std::stop_token session, const streaming::Bytes& picture, const Result<ocr::ModelPaths>& paths,
                const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel, const OCREngine& engine) {
   Result<void*> handle = paths ? engine.GetGlobalInstance(*paths, kOCRThreads) : Result<void*>(Fail(paths.error()));
   if (!handle) {
@@ -37,6 +37,9 @@ void Recognise(const streaming::Bytes& picture, const Result<ocr::ModelPaths>& p
 
   const auto start = std::chrono::steady_clock::now();
   auto result = engine.DetectImgBytes(*handle, picture);
+  // The engine cannot be interrupted; a session that ended meanwhile has no
+  // viewer for the text, and the channel recorded now may be a later session's.
+  if (session.stop_requested()) return;
   if (!result) {
     SendFailure(ocrChannel);
     return;
@@ -70,7 +73,7 @@ void RunOCRTask(std::stop_token session, std::shared_ptr<streaming::KeyFrameMail
     auto picture = frames->Take(session);
     if (!picture) return;
     if (!ocrChannel()) continue;
-    Recognise(*picture, paths, ocrChannel, engine);
+    Recognise(session, *picture, paths, ocrChannel, engine);
   }
 }
 

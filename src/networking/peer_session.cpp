@@ -1,130 +1,14 @@
-// The peer session: one WebRTC connection with a viewer, from its offer to the
-// end of the stream. The handlers here are members of the orchestrator because
-// they read and write its status, peer connection and kept channels.
+#include "networking/peer_session.h"
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "core/json.h"
 #include "core/log.h"
-#include "networking/connection_orchestrator.h"
 #include "networking/data_channel/data_channel.h"
 
 namespace quorinth::networking {
-
-// One accepted offer's state, shared by the handlers registered for it.
-class PeerSessionState {
- public:
-  PeerSessionState() = default;
-  PeerSessionState(const PeerSessionState&) = delete;
-  PeerSessionState& operator=(const PeerSessionState&) = delete;
-  // A session dropped without its Closed report still ends its tasks.
-  ~PeerSessionState() { Join(); }
-
-  const ContextPtr ctx = std::make_shared<Context>();
-  std::shared_ptr<rtc::PeerConnection> pc;
-  std::shared_ptr<rtc::SampleTrack> video;
-  std::shared_ptr<rtc::SampleTrack> audio;
-  std::atomic<int> sentCandidates{0};
-  std::shared_ptr<DataChannelHost> channels;
-
-  // Candidates gathered while the answer is still on its way; sent once the
-  // status says TrickleICE, so none is lost to that race.
-  bool Answered(std::vector<rtc::ICECandidate>& pending) {
-    std::lock_guard lock(mu_);
-    answered_ = true;
-    pending = std::exchange(pending_, {});
-    return true;
-  }
-  bool HoldIfUnanswered(const rtc::ICECandidate& candidate) {
-    std::lock_guard lock(mu_);
-    if (answered_) return false;
-    pending_.push_back(candidate);
-    return true;
-  }
-
-  // The stream's tasks; each ends on its own once the context is cancelled.
-  void Keep(std::optional<streaming::VideoStream> videoStream, desktop::WindowWatch watch, std::jthread teardown,
-            std::jthread ocr) {
-    std::lock_guard lock(mu_);
-    videoStream_ = std::move(videoStream);
-    watch_ = std::move(watch);
-    teardown_ = std::move(teardown);
-    ocr_ = std::move(ocr);
-  }
-
-  void KeepAudio(std::jthread audio) {
-    std::lock_guard lock(mu_);
-    audio_ = std::move(audio);
-  }
-
-  // Cancels the session and waits for its tasks. Never called from one of them.
-  void Join() {
-    ctx->Cancel();
-    std::optional<streaming::VideoStream> videoStream;
-    desktop::WindowWatch watch;
-    std::jthread teardown;
-    std::jthread ocr;
-    std::jthread audio;
-    {
-      std::lock_guard lock(mu_);
-      videoStream = std::exchange(videoStream_, std::nullopt);
-      watch = std::move(watch_);
-      teardown = std::move(teardown_);
-      ocr = std::move(ocr_);
-      audio = std::move(audio_);
-    }
-    if (audio.joinable()) audio.join();
-    // Leaving scope joins them: the teardown first closes the capture stream
-    // that the video task may be reading.
-    if (teardown.joinable()) teardown.join();
-    videoStream.reset();
-    if (ocr.joinable()) ocr.join();
-    watch.Join();
-  }
-
- private:
-  std::mutex mu_;
-  bool answered_ = false;
-  std::vector<rtc::ICECandidate> pending_;
-  std::optional<streaming::VideoStream> videoStream_;
-  desktop::WindowWatch watch_;
-  std::jthread teardown_;
-  std::jthread ocr_;
-  std::jthread audio_;
-};
-
-// What the data-channel handlers reach of the orchestrator and the session.
-class SessionChannels final : public DataChannelHost {
- public:
-  SessionChannels(std::shared_ptr<ConnectionOrchestrator> orchestrator, ContextPtr session)
-      : o_(std::move(orchestrator)), session_(std::move(session)) {}
-
-  std::optional<desktop::WindowInfo> SelectedWindow() override {
-    return o_->GetSelectedWindow ? o_->GetSelectedWindow() : std::nullopt;
-  }
-  bool IsLoopback() override {
-    std::lock_guard lock(o_->mu_);
-    return o_->isLoopback_;
-  }
-  void RecordOCRChannel(std::shared_ptr<rtc::DataChannel> channel) override {
-    std::lock_guard lock(o_->mu_);
-    o_->dc_.ocr = std::move(channel);
-  }
-  void RecordControlChannel(std::shared_ptr<rtc::DataChannel> channel) override {
-    std::lock_guard lock(o_->mu_);
-    o_->dc_.control = std::move(channel);
-  }
-  std::shared_ptr<rtc::DataChannel> ControlChannel() override { return o_->controlChannel(); }
-  void HangUp() override { o_->hangUp(session_); }
-
- private:
-  const std::shared_ptr<ConnectionOrchestrator> o_;
-  const ContextPtr session_;
-};
-
 namespace {
 
 std::string_view GatheringName(rtc::ICEGathererState state) {
@@ -148,90 +32,104 @@ signaling::LocalICECandidate ToSignaling(const rtc::ICECandidate& c) {
 
 }  // namespace
 
-std::shared_ptr<signaling::SignalingClient> ConnectionOrchestrator::signalingClient() const {
-  std::lock_guard lock(mu_);
-  return sc_;
+std::shared_ptr<PeerSession> PeerSession::Create(std::weak_ptr<SessionOwner> owner,
+                                                 std::shared_ptr<const MediaServices> media) {
+  return std::shared_ptr<PeerSession>(new PeerSession(std::move(owner), std::move(media)));
 }
 
-std::shared_ptr<rtc::DataChannel> ConnectionOrchestrator::ocrChannel() const {
-  std::lock_guard lock(mu_);
-  return dc_.ocr;
+PeerSession::PeerSession(std::weak_ptr<SessionOwner> owner, std::shared_ptr<const MediaServices> media)
+    : owner_(std::move(owner)), media_(std::move(media)) {}
+
+PeerSession::~PeerSession() {
+  ctx_->Cancel();
+  // The last reference may go on the stack's event thread or the caller's:
+  // the wait for the tasks (and the connection's last reference, whose
+  // teardown must not run on its own event thread) moves to the session's
+  // thread, which then ends by itself.
+  worker_.PostLast([tasks = std::make_shared<Tasks>(takeTasks()), pc = std::exchange(pc_, nullptr)] { tasks->Join(); });
+  worker_.Finish(/*mayJoin=*/false);
 }
 
-std::shared_ptr<rtc::DataChannel> ConnectionOrchestrator::controlChannel() const {
-  std::lock_guard lock(mu_);
-  return dc_.control;
+void PeerSession::Tasks::Join() {
+  if (audio.joinable()) audio.join();
+  // The teardown closes the capture stream that the video task may be reading.
+  if (teardown.joinable()) teardown.join();
+  video.reset();
+  if (ocr.joinable()) ocr.join();
+  watch.Join();
 }
 
-void ConnectionOrchestrator::onRTCOffer(const signaling::SessionDescription& offer) {
-  if (const auto status = GetStatus(); status != ConnectionStatus::AwaitingOffer) {
-    log::Printf("Warning: received offer while in unexpected state: {}", String(status));
-    return;
-  }
-  log::Print("Received offer");
-  auto session = std::make_shared<PeerSessionState>();
+void PeerSession::joinOnWorker() {
+  worker_.Post([tasks = std::make_shared<Tasks>(takeTasks())] { tasks->Join(); });
+}
 
-  // The request's own time-out bounds it; the session cannot cancel it.
-  auto servers = media_.GenerateIceServers ? media_.GenerateIceServers(GetAccessToken ? GetAccessToken() : "")
-                                           : Result<std::vector<rtc::ICEServer>>(std::vector<rtc::ICEServer>{});
+PeerSession::Tasks PeerSession::takeTasks() {
+  std::lock_guard lock(mu_);
+  return std::exchange(tasks_, Tasks{});
+}
+
+std::shared_ptr<rtc::PeerConnection> PeerSession::Connection() const {
+  std::lock_guard lock(mu_);
+  return pc_;
+}
+
+void PeerSession::Cancel() {
+  ctx_->Cancel();
+}
+
+bool PeerSession::Answer(const signaling::SessionDescription& offer, const std::string& accessToken) {
+  auto servers = media_->GenerateIceServers ? media_->GenerateIceServers(ctx_->Token(), accessToken)
+                                            : Result<std::vector<rtc::ICEServer>>(std::vector<rtc::ICEServer>{});
   if (!servers) {
     log::Printf("Failed to get ICE servers: {}", servers.error());
-    session->ctx->Cancel();
-    return;
+    ctx_->Cancel();
+    return false;
   }
-
-  auto pc = answerOffer(offer, session, *servers);
-  if (!pc) {
-    // Nothing reached the viewer; it may offer again.
-    log::Printf("Giving up the offer: {}", pc.error());
-    if (session->pc) session->pc->Close();
-    session->ctx->Cancel();
-    return;
+  if (auto built = build(*servers, offer); !built) {
+    log::Printf("Giving up the offer: {}", built.error());
+    if (auto pc = Connection()) pc->Close();
+    ctx_->Cancel();
+    return false;
   }
-
-  {
-    // Recorded with the status, before the report: the stack may already be
-    // reporting states for this connection, and they look for it in pc_.
-    std::lock_guard lock(mu_);
-    status_ = ConnectionStatus::TrickleICE;
-    pc_ = *pc;
-  }
-  report(ConnectionStatus::TrickleICE);
-  std::vector<rtc::ICECandidate> early;
-  session->Answered(early);
-  for (const auto& candidate : early) onLocalCandidate(candidate, *session);
+  return true;
 }
 
-Result<std::shared_ptr<rtc::PeerConnection>> ConnectionOrchestrator::answerOffer(
-    const signaling::SessionDescription& offer, const std::shared_ptr<PeerSessionState>& session,
-    const std::vector<rtc::ICEServer>& servers) {
-  if (!media_.NewPeerConnection) return Fail("no WebRTC stack in this build");
-  auto created = media_.NewPeerConnection(rtc::Configuration{servers, media_.GatherLoopback});
+Status PeerSession::build(const std::vector<rtc::ICEServer>& servers, const signaling::SessionDescription& offer) {
+  if (!media_->NewPeerConnection) return Fail("no WebRTC stack in this build");
+  auto created = media_->NewPeerConnection(rtc::Configuration{servers, media_->GatherLoopback});
   if (!created) return Fail(Wrap(created.error(), "could not create the peer connection"));
   std::shared_ptr<rtc::PeerConnection> pc = *created;
-  session->pc = pc;
+  {
+    std::lock_guard lock(mu_);
+    pc_ = pc;
+  }
 
   auto video = pc->AddTrack({"video/H264", "video", "video-stream"});
   if (!video) return Fail(Wrap(video.error(), "could not add the video track"));
-  session->video = *video;
   auto audio = pc->AddTrack({"audio/opus", "audio", "audio-stream"});
   if (!audio) return Fail(Wrap(audio.error(), "could not add the audio track"));
-  session->audio = *audio;
+  {
+    std::lock_guard lock(mu_);
+    video_ = *video;
+    audio_ = *audio;
+  }
 
-  auto self = shared_from_this();
-  session->channels = std::make_shared<SessionChannels>(self, session->ctx);
-  pc->OnDataChannel([weakHost = std::weak_ptr<DataChannelHost>(session->channels), input = media_.Input](
-                        std::shared_ptr<rtc::DataChannel> channel) { HandleDataChannel(channel, weakHost, input); });
-  // Weak: the session's own handlers must not keep it alive once the stack
-  // has dropped them; the connection-state handler holds it strongly.
-  pc->OnICECandidate([self, weak = std::weak_ptr<PeerSessionState>(session)](const auto& candidate) {
-    if (auto s = weak.lock()) self->onLocalCandidate(candidate, *s);
+  const std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc->OnDataChannel([weakHost = std::weak_ptr<DataChannelHost>(weak),
+                     input = media_->Input](std::shared_ptr<rtc::DataChannel> channel) {
+    HandleDataChannel(channel, weakHost, input);
+  });
+  pc->OnICECandidate([weak](const std::optional<rtc::ICECandidate>& candidate) {
+    if (auto self = weak.lock()) self->onLocalCandidate(candidate);
   });
   pc->OnICEGatheringStateChange(
       [](rtc::ICEGathererState state) { log::Printf("OnICEGatheringStateChange: {}", GatheringName(state)); });
-  pc->OnConnectionStateChange(
-      [self, session](rtc::PeerConnectionState state) { self->onConnectionState(state, session); });
-  pc->OnSelectedCandidatePairChange([self](const rtc::CandidatePair& pair) { self->onSelectedPair(pair); });
+  pc->OnConnectionStateChange([weak](rtc::PeerConnectionState state) {
+    if (auto self = weak.lock()) self->onConnectionState(state);
+  });
+  pc->OnSelectedCandidatePairChange([weak](const rtc::CandidatePair& pair) {
+    if (auto self = weak.lock()) self->onSelectedPair(pair);
+  });
 
   // Whatever type the packet named, it is the viewer's offer.
   if (auto st = pc->SetRemoteDescription({"offer", offer.SDP}); !st) {
@@ -241,59 +139,78 @@ Result<std::shared_ptr<rtc::PeerConnection>> ConnectionOrchestrator::answerOffer
   if (!answer) return Fail(Wrap(answer.error(), "could not create the answer"));
   if (auto st = pc->SetLocalDescription(*answer); !st) return Fail(Wrap(st.error(), "could not apply the answer"));
 
-  if (auto sc = signalingClient()) (void)sc->SendRTCAnswer({answer->Type, answer->SDP});
-  return pc;
+  // An answer that never reached the viewer leaves a connection nobody will
+  // ever join: give the offer up instead of waiting in TrickleICE for nothing.
+  auto owner = owner_.lock();
+  auto sc = owner ? owner->Signaling() : nullptr;
+  if (!sc) return Fail(kClosed, "could not send the answer: the signaling connection is closed");
+  if (auto sent = sc->SendRTCAnswer({answer->Type, answer->SDP}); !sent) {
+    return Fail(Wrap(sent.error(), "could not send the answer"));
+  }
+  return {};
 }
 
-void ConnectionOrchestrator::onLocalCandidate(const std::optional<rtc::ICECandidate>& candidate,
-                                              PeerSessionState& session) {
-  if (!candidate) return;
-  if (session.HoldIfUnanswered(*candidate)) return;
-  ConnectionStatus status;
-  std::shared_ptr<signaling::SignalingClient> sc;
+void PeerSession::Answered() {
+  std::vector<rtc::ICECandidate> early;
   {
     std::lock_guard lock(mu_);
-    status = status_;
-    sc = sc_;
+    answered_ = true;
+    early = std::exchange(pending_, {});
   }
-  if (status != ConnectionStatus::TrickleICE) {
-    log::Printf("Warning: trying to send ICE candidate while in unexpected state: {}", String(status));
+  for (const auto& candidate : early) sendCandidate(candidate);
+}
+
+void PeerSession::onLocalCandidate(const std::optional<rtc::ICECandidate>& candidate) {
+  if (!candidate) return;
+  {
+    // Candidates gathered while the answer is still on its way are sent once
+    // the status says TrickleICE, so none is lost to that race.
+    std::lock_guard lock(mu_);
+    if (!answered_) {
+      pending_.push_back(*candidate);
+      return;
+    }
+  }
+  sendCandidate(*candidate);
+}
+
+void PeerSession::sendCandidate(const rtc::ICECandidate& candidate) {
+  auto owner = owner_.lock();
+  if (!owner || !owner->MaySendCandidates()) return;
+  auto sc = owner->Signaling();
+  const Status sent = sc ? sc->SendICECandidate(ToSignaling(candidate))
+                         : Status(Fail(kClosed, "the signaling connection is closed"));
+  // Only a candidate that went out counts as sent.
+  if (!sent) {
+    log::Printf("Failed to send ICE candidate: {}", sent.error());
     return;
   }
-  Status sent =
-      sc ? sc->SendICECandidate(ToSignaling(*candidate)) : Status(Fail(kClosed, "the signaling connection is closed"));
-  if (!sent) log::Printf("Failed to send ICE candidate: {}", sent.error());
-  log::Printf("Sent ICE candidate ({})", ++session.sentCandidates);
+  log::Printf("Sent ICE candidate ({})", ++sentCandidates_);
 }
 
-void ConnectionOrchestrator::onSelectedPair(const rtc::CandidatePair& pair) {
+void PeerSession::onSelectedPair(const rtc::CandidatePair& pair) {
   log::Printf("Local Address: {}, Remote Address: {}", pair.Local.Address, pair.Remote.Address);
   const bool loopback = pair.Local.Address == pair.Remote.Address;
-  {
-    std::lock_guard lock(mu_);
-    isLoopback_ = loopback;
-  }
+  if (auto owner = owner_.lock()) owner->SetLoopback(loopback);
   if (loopback) log::Print("Detected loopback connection.");
 }
 
-void ConnectionOrchestrator::onConnectionState(rtc::PeerConnectionState state,
-                                               const std::shared_ptr<PeerSessionState>& session) {
+void PeerSession::onConnectionState(rtc::PeerConnectionState state) {
   switch (state) {
     case rtc::PeerConnectionState::Connected:
       log::Print("OnConnectionStateChange: PeerConnectionStateConnected");
-      startStream(session);
+      // Starting the capture and the confirmation request take their time:
+      // off the stack's event thread, so later states are not held up.
+      worker_.Post([self = shared_from_this()] { self->startStream(); });
       return;
     case rtc::PeerConnectionState::Disconnected:
     case rtc::PeerConnectionState::Closed:
       log::Print("OnConnectionStateChange: PeerConnectionStateDisconnected");
-      endSession(*session, ConnectionStatus::Disconnected);
-      // The stream's tasks end with the context; wait for them here, on the
-      // stack's thread, which none of them needs.
-      session->Join();
+      end(state == rtc::PeerConnectionState::Closed ? SessionEnd::Closed : SessionEnd::Disconnected);
       return;
     case rtc::PeerConnectionState::Failed:
       log::Print("OnConnectionStateChange: PeerConnectionStateFailed");
-      endSession(*session, ConnectionStatus::AwaitingOffer);
+      end(SessionEnd::Failed);
       return;
     case rtc::PeerConnectionState::New:
     case rtc::PeerConnectionState::Connecting:
@@ -301,54 +218,63 @@ void ConnectionOrchestrator::onConnectionState(rtc::PeerConnectionState state,
   }
 }
 
-void ConnectionOrchestrator::endSession(PeerSessionState& session, ConnectionStatus next) {
-  session.ctx->Cancel();
-  std::shared_ptr<rtc::PeerConnection> recorded;
-  {
-    std::lock_guard lock(mu_);
-    recorded = pc_;
-    // A failed connection keeps its channels recorded until its Closed report.
-    if (next == ConnectionStatus::Disconnected) dc_ = {};
-  }
-  // Only this session's connection: a late report of an older session must
-  // not close the one that replaced it.
-  if (recorded && recorded == session.pc) recorded->Close();
-  {
-    std::lock_guard lock(mu_);
-    status_ = next;
-  }
-  report(next);
+void PeerSession::end(SessionEnd how) {
+  ctx_->Cancel();
+  // The tasks see the cancellation and end; waiting for them is the session
+  // thread's job (an OCR run in progress may take seconds to come back).
+  joinOnWorker();
+  if (auto owner = owner_.lock()) owner->OnSessionEnded(shared_from_this(), how);
 }
 
-void ConnectionOrchestrator::startStream(const std::shared_ptr<PeerSessionState>& session) {
-  const ContextPtr ctx = session->ctx;
-  const auto window = GetSelectedWindow ? GetSelectedWindow() : std::nullopt;
-  const auto options = GetVideoCaptureOptions ? GetVideoCaptureOptions() : config::VideoCaptureOptions{};
+void PeerSession::HangUp() {
+  ctx_->Cancel();
+  joinOnWorker();
+  if (auto owner = owner_.lock()) owner->OnSessionEnded(shared_from_this(), SessionEnd::HungUp);
+}
+
+void PeerSession::startStream() {
+  // A state that ended the session may have come while this waited its turn.
+  if (ctx_->Cancelled()) return;
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::SampleTrack> videoTrack;
+  std::shared_ptr<rtc::SampleTrack> audioTrack;
+  {
+    std::lock_guard lock(mu_);
+    pc = pc_;
+    videoTrack = video_;
+    audioTrack = audio_;
+  }
+  const auto window = owner->SelectedWindow();
+  const auto options = owner->VideoCaptureOptions();
   if (!window) {
     // The viewer always picks a window first; without one there is nothing to show.
+    ctx_->Cancel();
+    if (pc) pc->Close();
     log::Print("No window selected; ending the session");
-    session->pc->Close();
-    ctx->Cancel();
     return;
   }
 
-  auto output = media_.StartWindowVideoCapture ? media_.StartWindowVideoCapture(ctx->Token(), window->HWND, options)
-                                               : Result<std::shared_ptr<ReadStream>>(Fail("no video capture"));
+  auto output = media_->StartWindowVideoCapture
+                    ? media_->StartWindowVideoCapture(ctx_->Token(), window->HWND, options)
+                    : Result<std::shared_ptr<ReadStream>>(Fail("no video capture"));
   if (!output) {
+    ctx_->Cancel();
+    if (pc) pc->Close();
     log::Printf("Failed to spawn FFmpeg: {}", output.error());
-    session->pc->Close();
-    ctx->Cancel();
     return;
   }
   std::shared_ptr<ReadStream> stream = *output;
 
-  desktop::WindowWatch watch;
-  if (media_.TieContextToWindowLifetime) watch = media_.TieContextToWindowLifetime(ctx, window->HWND);
+  Tasks tasks;
+  if (media_->TieContextToWindowLifetime) tasks.watch = media_->TieContextToWindowLifetime(ctx_, window->HWND);
 
-  auto self = shared_from_this();
-  std::jthread teardown([self, ctx, stream] {
+  const std::weak_ptr<SessionOwner> weakOwner = owner_;
+  tasks.teardown = std::jthread([ctx = ctx_, stream, weakOwner] {
     WaitCancelled(ctx->Token());
-    if (auto control = self->controlChannel()) {
+    auto o = weakOwner.lock();
+    if (auto control = o ? o->ControlChannel() : nullptr) {
       log::Printf("[control:send] {}", data_channel::kControlHangUp);
       (void)control->Send(json::Encode(data_channel::HangUp{}));
     }
@@ -356,51 +282,70 @@ void ConnectionOrchestrator::startStream(const std::shared_ptr<PeerSessionState>
     stream->Close();
   });
 
-  const bool recognise = static_cast<bool>(media_.OCRTask);
+  const bool recognise = static_cast<bool>(media_->OCRTask);
   streaming::VideoStreamOptions videoOptions;
-  videoOptions.wantKeyFrames = [self, recognise] { return recognise && self->ocrChannel() != nullptr; };
-  std::optional<streaming::VideoStream> video;
-  if (media_.StreamToVideoTrack) video = media_.StreamToVideoTrack(ctx->Token(), stream, session->video, videoOptions);
-
-  std::jthread ocr;
-  if (recognise && video) {
-    ocr = std::jthread([self, ctx, frames = video->KeyFrames] {
-      self->media_.OCRTask(ctx->Token(), frames, [self] { return self->ocrChannel(); });
+  videoOptions.wantKeyFrames = [weakOwner, recognise] {
+    auto o = weakOwner.lock();
+    return recognise && o && o->OCRChannel() != nullptr;
+  };
+  if (media_->StreamToVideoTrack) {
+    tasks.video = media_->StreamToVideoTrack(ctx_->Token(), stream, videoTrack, videoOptions);
+  }
+  if (recognise && tasks.video) {
+    tasks.ocr = std::jthread([media = media_, ctx = ctx_, frames = tasks.video->KeyFrames, weakOwner] {
+      media->OCRTask(ctx->Token(), frames, [weakOwner] {
+        auto o = weakOwner.lock();
+        return o ? o->OCRChannel() : nullptr;
+      });
     });
   }
-  session->Keep(std::move(video), std::move(watch), std::move(teardown), std::move(ocr));
 
-  bool loopback;
-  {
-    std::lock_guard lock(mu_);
-    loopback = isLoopback_;
-  }
-  if (!loopback && media_.StartAudio) {
-    if (auto audio = media_.StartAudio(ctx, session->audio)) {
-      session->KeepAudio(*std::move(audio));
+  if (!owner->IsLoopback() && media_->StartAudio) {
+    if (auto audio = media_->StartAudio(ctx_, audioTrack)) {
+      tasks.audio = *std::move(audio);
     } else {
       log::Print(audio.error().Message());
     }
   }
 
-  // On the stack's event thread: the session's end must release the wait.
-  if (auto sc = signalingClient()) (void)sc->SendWebRTCConnectionConfirmation(ctx->Token());
+  {
+    std::lock_guard lock(mu_);
+    tasks_ = std::move(tasks);
+  }
+  // The session may have ended while the stream started: its end found no
+  // tasks to wait for, so these are waited for here.
+  if (ctx_->Cancelled()) {
+    takeTasks().Join();
+    return;
+  }
+
+  // The server answers with "webrtc-connection-confirmed", which closes the
+  // signaling connection and with it this request: its result says nothing.
+  // The session's end (its context) releases the wait too.
+  if (auto sc = owner->Signaling()) (void)sc->SendWebRTCConnectionConfirmation(ctx_->Token());
 }
 
-void ConnectionOrchestrator::hangUp(const ContextPtr& session) {
-  session->Cancel();
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard lock(mu_);
-    pc = pc_;
-  }
-  // The Closed report this causes comes after ours.
-  if (pc) pc->Close();
-  {
-    std::lock_guard lock(mu_);
-    status_ = ConnectionStatus::Disconnected;
-  }
-  report(ConnectionStatus::Disconnected);
+std::optional<desktop::WindowInfo> PeerSession::SelectedWindow() {
+  auto owner = owner_.lock();
+  return owner ? owner->SelectedWindow() : std::nullopt;
+}
+
+bool PeerSession::IsLoopback() {
+  auto owner = owner_.lock();
+  return owner && owner->IsLoopback();
+}
+
+void PeerSession::RecordOCRChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  if (auto owner = owner_.lock()) owner->RecordOCRChannel(std::move(channel));
+}
+
+void PeerSession::RecordControlChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  if (auto owner = owner_.lock()) owner->RecordControlChannel(std::move(channel));
+}
+
+std::shared_ptr<rtc::DataChannel> PeerSession::ControlChannel() {
+  auto owner = owner_.lock();
+  return owner ? owner->ControlChannel() : nullptr;
 }
 
 }  // namespace quorinth::networking

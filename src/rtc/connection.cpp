@@ -4,14 +4,11 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
+#include "core/resolve.h"
 #include "rtc/ice_servers.h"
 #include "rtc/offer.h"
 
@@ -20,34 +17,6 @@ namespace {
 
 // webrtcbin always replies; this only keeps a caller from hanging on a fault.
 constexpr auto kPromiseGuard = std::chrono::seconds(30);
-
-// libnice takes a TURN server by address only; STUN host names it resolves
-// itself. An IP literal comes back as it is; a name resolves to its first
-// address (IPv4 first).
-std::optional<std::string> turnAddress(const std::string& host) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char buffer[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1) return bare;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(bare.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::optional<std::string> out;
-  for (int family : {AF_INET, AF_INET6}) {
-    for (addrinfo* a = found; a && !out; a = a->ai_next) {
-      if (a->ai_family != family) continue;
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* raw = family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-      if (inet_ntop(family, raw, text, sizeof text)) out = text;
-    }
-  }
-  freeaddrinfo(found);
-  return out;
-}
 
 }  // namespace
 
@@ -121,12 +90,15 @@ Status WebRTCConnection::Build() {
   for (const auto& skipped : plan.Skipped) log::Printf("Warning: skipping ICE server URL {}", skipped);
   if (!plan.STUNServer.empty()) g_object_set(webrtc_, "stun-server", plan.STUNServer.c_str(), nullptr);
   for (const auto& turn : plan.TURNServers) {
-    const auto address = turnAddress(turn.Host);
-    if (!address) {
-      log::Printf("Warning: skipping ICE server URL {}: cannot resolve {}", turn.URL, turn.Host);
+    // Names were resolved before the stack was built, where the caller can
+    // abandon the lookup (ResolveTURNHosts); one left here would block.
+    std::string bare = turn.Host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (!IsIPLiteral(bare)) {
+      log::Printf("Warning: skipping ICE server URL {}: {} is not an address", turn.URL, turn.Host);
       continue;
     }
-    const std::string uri = WithTURNHost(turn, *address);
+    const std::string& uri = turn.URI;
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
     if (!added) log::Printf("Warning: skipping ICE server URL {}: webrtcbin refused it", turn.URL);

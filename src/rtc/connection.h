@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "rtc/data_channel.h"
-#include "rtc/event_loop.h"
 #include "rtc/gst_common.h"
 #include "rtc/rtc.h"
 #include "rtc/track.h"
@@ -143,7 +143,7 @@ class WebRTCConnection : public std::enable_shared_from_this<WebRTCConnection> {
   bool watchingTransportEnd_ = false;
 
   // Last: it ends first, while everything its tasks use still exists.
-  EventLoop loop_;
+  EventLoop loop_{"rtc-events"};
 };
 
 }  // namespace quorinth::rtc

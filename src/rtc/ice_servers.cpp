@@ -110,13 +110,34 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::string WithTURNHost(const ICEServerPlan::TURNServer& server, std::string_view address) {
-  const auto at = server.URI.rfind('@');
-  if (at == std::string::npos || server.URI.compare(at + 1, server.Host.size(), server.Host) != 0) return server.URI;
-  const bool v6 = address.find(':') != std::string_view::npos && !address.starts_with('[');
-  std::string out = server.URI.substr(0, at + 1);
-  out += v6 ? fmt::format("[{}]", address) : std::string(address);
-  out += server.URI.substr(at + 1 + server.Host.size());
+Result<std::vector<ICEServer>> ResolveTURNHosts(const std::vector<ICEServer>& servers,
+                                                const std::function<Result<std::string>(const std::string&)>& resolve,
+                                                std::vector<std::string>& skipped) {
+  std::vector<ICEServer> out;
+  for (const auto& server : servers) {
+    ICEServer resolved{{}, server.Username, server.Credential};
+    for (const auto& url : server.URLs) {
+      std::string why;
+      const auto parsed = parseServerURL(url, why);
+      // Anything that is not TURN, or does not parse, is the planner's to judge.
+      if (!parsed || (parsed->scheme != "turn" && parsed->scheme != "turns")) {
+        resolved.URLs.push_back(url);
+        continue;
+      }
+      auto address = resolve(parsed->host);
+      if (!address) {
+        if (address.error().Is(kCancelled)) return Fail(std::move(address.error()));
+        skipped.push_back(fmt::format("{}: cannot resolve {}", url, parsed->host));
+        continue;
+      }
+      // The host stands right after "scheme:".
+      const std::size_t at = url.find(':') + 1;
+      const bool v6 = address->find(':') != std::string::npos;
+      resolved.URLs.push_back(url.substr(0, at) + (v6 ? fmt::format("[{}]", *address) : *address) +
+                              url.substr(at + parsed->host.size()));
+    }
+    if (!resolved.URLs.empty()) out.push_back(std::move(resolved));
+  }
   return out;
 }
 

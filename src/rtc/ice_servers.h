@@ -3,6 +3,7 @@
 // How the configured STUN and TURN servers reach webrtcbin, kept free of
 // GStreamer so the mapping can be checked on its own.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,13 @@ struct ICEServerPlan {
 // credentials and anything that does not parse.
 ICEServerPlan PlanICEServers(const std::vector<ICEServer>& servers);
 
-// The URI with its host replaced (libnice takes TURN servers by address only).
-std::string WithTURNHost(const ICEServerPlan::TURNServer& server, std::string_view address);
+// libnice takes TURN servers by address only. Returns the servers with the
+// host of every TURN URL that names one replaced by the address `resolve` gives
+// for it; a URL whose host does not resolve is left out, with a "url: reason"
+// line in `skipped`. Resolution stops at the first kCancelled, which is returned.
+Result<std::vector<ICEServer>> ResolveTURNHosts(const std::vector<ICEServer>& servers,
+                                                const std::function<Result<std::string>(const std::string&)>& resolve,
+                                                std::vector<std::string>& skipped);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(std::string_view text);

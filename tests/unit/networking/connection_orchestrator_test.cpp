@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "fake_rtc.h"
 #include "scripted_server.h"
+#include "support/deadline.h"
 
 namespace quorinth::networking {
 namespace {
@@ -75,6 +76,7 @@ class IdleStream : public ReadStream {
   bool HasPending() override { return false; }
   void Close() override { closed_.Set(); }
   bool IsClosed() const { return closed_.IsSet(); }
+  bool WaitClosed() const { return closed_.Wait(testing::Deadline().Token()); }
 
  private:
   Event closed_;
@@ -88,9 +90,19 @@ struct MediaState {
   std::optional<rtc::ICECandidate> candidateOnLocalDescription;
   std::vector<std::shared_ptr<testing::FakePeerConnection>> peers;
   std::shared_ptr<IdleStream> stream = std::make_shared<IdleStream>();
+  std::condition_variable cv;
   int audioStarts = 0;
   int audioEnded = 0;
   std::optional<std::string> audioError;
+  // Set: the audio task ignores the session's end until this is set.
+  std::shared_ptr<Event> audioHeld;
+  // Set: the ICE-server request waits for its token.
+  bool iceHangs = false;
+
+  bool WaitAudioEnded(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, testing::kGenerousWait, [&] { return audioEnded >= count; });
+  }
 
   std::shared_ptr<testing::FakePeerConnection> Peer(std::size_t i = 0) {
     std::lock_guard lock(mu);
@@ -111,8 +123,14 @@ class Harness {
   MediaServices Media() {
     MediaServices m;
     auto state = media_;
-    m.GenerateIceServers = [state](const std::string&) -> Result<std::vector<rtc::ICEServer>> {
-      std::lock_guard lock(state->mu);
+    m.GenerateIceServers = [state](std::stop_token session,
+                                   const std::string&) -> Result<std::vector<rtc::ICEServer>> {
+      std::unique_lock lock(state->mu);
+      if (state->iceHangs) {
+        lock.unlock();
+        WaitCancelled(session);
+        return Fail(kCancelled, "request cancelled");
+      }
       if (state->iceError) return Fail(*state->iceError);
       return std::vector<rtc::ICEServer>{};
     };
@@ -134,10 +152,12 @@ class Harness {
       ++state->audioStarts;
       if (state->audioError) return Fail(*state->audioError);
       // Like the real task: runs until the session ends, and must be joined.
-      return std::jthread([state, session] {
+      return std::jthread([state, session, held = state->audioHeld] {
         WaitCancelled(session->Token());
+        if (held) held->Wait();
         std::lock_guard ended(state->mu);
         ++state->audioEnded;
+        state->cv.notify_all();
       });
     };
     m.Input = {[](desktop::WindowHandle, std::uint16_t, bool) -> Status { return {}; },
@@ -171,14 +191,9 @@ class Harness {
   }
 
   ~Harness() {
+    // The handlers the fakes still hold reach the session and the orchestrator
+    // weakly: nothing needs releasing by hand (LeakSanitizer would tell).
     orchestrator_->Close();
-    // The stack drops a closed connection's handlers; these fakes need telling.
-    std::vector<std::shared_ptr<testing::FakePeerConnection>> peers;
-    {
-      std::lock_guard lock(media_->mu);
-      peers = media_->peers;
-    }
-    for (const auto& peer : peers) peer->ReleaseHandlers();
     for (const auto& line : capture_.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 
@@ -228,7 +243,8 @@ class Harness {
 
   std::vector<ConnectionStatus> WaitReports(std::size_t count) {
     std::unique_lock lock(recorder_->mu);
-    recorder_->cv.wait(lock, [&] { return recorder_->reports.size() >= count; });
+    EXPECT_TRUE(recorder_->cv.wait_for(lock, testing::kGenerousWait, [&] { return recorder_->reports.size() >= count; }))
+        << "waited for " << count << " status reports";
     return recorder_->reports;
   }
   std::vector<ConnectionStatus> Reports() {
@@ -648,13 +664,10 @@ TEST(PeerSession, ConnectedStartsTheStreamAndConfirms) {
   control->Deliver(R"({"type":"hang-up"})");
   EXPECT_EQ(h.WaitReports(4).back(), S::Disconnected);
   EXPECT_EQ(peer->Closed(), 1);
-  EXPECT_TRUE(h.capture_.WaitFor("[control:send] hang-up"));
-  peer->raiseState(PCS::Closed);  // joins the stream's tasks
-  EXPECT_TRUE(h.media_->stream->IsClosed());
-  {
-    std::lock_guard lock(h.media_->mu);
-    EXPECT_EQ(h.media_->audioEnded, 1);
-  }
+  EXPECT_TRUE(h.capture_.WaitFor("[control:send] hang-up", testing::Deadline().Token()));
+  peer->raiseState(PCS::Closed);
+  EXPECT_TRUE(h.media_->stream->WaitClosed());
+  EXPECT_TRUE(h.media_->WaitAudioEnded(1));
   EXPECT_EQ(control->Sent(), (std::vector<std::string>{R"({"type":"hang-up"})"}));
   EXPECT_EQ(h.WaitReports(5).back(), S::Disconnected);
 }
@@ -739,7 +752,8 @@ TEST(PeerSession, SessionEndings) {
     peer->raiseState(PCS::New);
     peer->raiseState(PCS::Connecting);
     peer->raiseState(c.state);
-    EXPECT_TRUE(h.capture_.Contains(c.logged));
+    // A failed start happens on the session's own thread.
+    EXPECT_TRUE(h.capture_.WaitFor(c.logged, testing::Deadline().Token()));
     std::vector<S> want = {S::Peerless, S::AwaitingOffer, S::TrickleICE};
     want.insert(want.end(), c.wantAfterState.begin(), c.wantAfterState.end());
     EXPECT_EQ(h.Reports(), want);
@@ -751,6 +765,63 @@ TEST(PeerSession, SessionEndings) {
   }
 }
 
+// The stack's event thread runs the handlers of every session one after the
+// other: nothing a session waits for may hold it.
+TEST(PeerSession, EndingWaitsNeitherForTheStreamNorForTheServer) {
+  struct Case {
+    const char* name;
+    bool answerConfirmation;  // false: the server never answers it
+    bool holdAudio;           // true: a task that is slow to end (an OCR run, say)
+  };
+  for (const Case& c : {Case{"a task slow to end", true, true}, Case{"an unanswered confirmation", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto held = std::make_shared<Event>();
+    if (c.holdAudio) {
+      std::lock_guard lock(h.media_->mu);
+      h.media_->audioHeld = held;
+    }
+    h.Select(WindowInfo{"/usr/bin/app", "App", 5, 6});
+    h.Reach(S::TrickleICE);
+    auto peer = h.media_->Peer();
+    peer->raisePair("192.0.2.1", "192.0.2.2");
+    peer->raiseState(PCS::Connected);
+    auto confirm = h.server_peer_->ReadJSON();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ((*confirm)["type"], "confirm-webrtc-connection");
+    if (c.answerConfirmation) {
+      EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
+    }
+
+    // Raised on the test's thread, as the stack raises it on its event thread:
+    // it returns while the stream's task still runs.
+    peer->raiseState(PCS::Closed);
+    EXPECT_EQ(h.Reports().back(), S::Disconnected);
+    EXPECT_TRUE(h.media_->stream->WaitClosed());
+    if (c.holdAudio) {
+      std::lock_guard lock(h.media_->mu);
+      EXPECT_EQ(h.media_->audioEnded, 0);
+    }
+    held->Set();
+    EXPECT_TRUE(h.media_->WaitAudioEnded(1));
+  }
+}
+
+TEST(PeerSession, CloseAbandonsTheICEServerRequest) {
+  Harness h;
+  h.Reach(S::AwaitingOffer);
+  {
+    std::lock_guard lock(h.media_->mu);
+    h.media_->iceHangs = true;
+  }
+  h.Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
+  EXPECT_TRUE(h.capture_.WaitFor("Received offer", testing::Deadline().Token()));
+  h.orchestrator_->Close();
+  EXPECT_TRUE(h.capture_.WaitFor("Failed to get ICE servers: request cancelled", testing::Deadline().Token()));
+  EXPECT_EQ(h.WaitReports(3).back(), S::Disconnected);
+  EXPECT_EQ(h.media_->Peer(), nullptr) << "no connection was built for the abandoned offer";
+}
+
 TEST(PeerSession, ReplacedSignalingConnectionCannotReportItsEnd) {
   Harness h;
   h.Reach(S::Peerless);
@@ -758,7 +829,7 @@ TEST(PeerSession, ReplacedSignalingConnectionCannotReportItsEnd) {
   h.Connect();  // a second connection replaces the first, which the orchestrator closes
   h.Sync();
   oldPeer->DropTcp();
-  EXPECT_TRUE(h.capture_.WaitFor("Ignoring the end of a replaced signaling connection"));
+  EXPECT_TRUE(h.capture_.WaitFor("Ignoring the end of a replaced signaling connection", testing::Deadline().Token()));
   EXPECT_EQ(h.orchestrator_->GetStatus(), S::Peerless);
   EXPECT_EQ(h.Reports(), (std::vector<S>{S::Peerless}));
 }

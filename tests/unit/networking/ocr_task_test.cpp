@@ -77,6 +77,11 @@ class OCRTaskTest : public ::testing::Test {
     }
   }
 
+  void EndSession() { task_.request_stop(); }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+
   void Start(bool withMailbox = true) {
     if (!withMailbox) frames_.reset();
     task_ = std::jthread([this, frames = frames_](std::stop_token session) {
@@ -283,6 +288,40 @@ TEST_F(OCRTaskTest, WhileRecognisingTheNewestPictureReplacesAWaitingOne) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, Bytes{3});
   EXPECT_EQ(NextSend(*channel), "[]");
+}
+
+// A channel that keeps what was sent on it.
+class KeepingChannel : public SendingChannel {
+ public:
+  Status Send(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    kept_.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  std::vector<std::string> Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+TEST_F(OCRTaskTest, ARecognitionThatOutlivesItsSessionIsDropped) {
+  // The channel the task finds may by then belong to the viewer of a later
+  // session: an old picture's text must not reach it.
+  auto channel = std::make_shared<KeepingChannel>();
+  Record(channel);
+  Start();
+  frames_->Put(Bytes{1});
+  ASSERT_TRUE(inits.Recv(deadline_.Token()));
+  EndSession();
+  // The engine returns only now, after the session ended.
+  ASSERT_TRUE(detections.Recv(deadline_.Token()));
+  Join();
+  EXPECT_TRUE(channel->Kept().empty());
+  EXPECT_FALSE(logs_.Contains("OCR extracted"));
 }
 
 TEST_F(OCRTaskTest, TheTaskEndsWithItsMailbox) {

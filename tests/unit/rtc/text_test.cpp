@@ -87,14 +87,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "stun:[a.example]", "turn:t.example.org"}}),
     [](const auto& testCase) { return testCase.param.name; });
 
-TEST(WithTURNHost, PutsTheAddressWhereTheNameWas) {
-  const auto plan = PlanICEServers({{{"turn:turn.example.org:3478?transport=udp", "turns:[2001:db8::5]"}, "u@x", "p"}});
-  ASSERT_EQ(plan.TURNServers.size(), 2u);
-  EXPECT_EQ(plan.TURNServers[0].Host, "turn.example.org");
-  EXPECT_EQ(WithTURNHost(plan.TURNServers[0], "192.0.2.7"), "turn://u%40x:p@192.0.2.7:3478?transport=udp");
-  EXPECT_EQ(WithTURNHost(plan.TURNServers[0], "2001:db8::7"), "turn://u%40x:p@[2001:db8::7]:3478?transport=udp");
-  EXPECT_EQ(plan.TURNServers[1].Host, "[2001:db8::5]");
-  EXPECT_EQ(WithTURNHost(plan.TURNServers[1], "2001:db8::5"), "turns://u%40x:p@[2001:db8::5]:5349");
+TEST(ResolveTURNHosts, PutsTheAddressWhereTheNameWas) {
+  const std::vector<ICEServer> servers{
+      {{"stun:stun.example.org", "turn:turn.example.org:3478?transport=udp", "turns:[2001:db8::5]",
+        "turn:v6.example.org", "turn:gone.example.org"},
+       "u",
+       "p"}};
+  std::vector<std::string> asked;
+  std::vector<std::string> skipped;
+  auto resolved = ResolveTURNHosts(
+      servers,
+      [&](const std::string& host) -> Result<std::string> {
+        asked.push_back(host);
+        if (host == "turn.example.org") return std::string("192.0.2.7");
+        if (host == "v6.example.org") return std::string("2001:db8::7");
+        if (host == "[2001:db8::5]") return std::string("2001:db8::5");
+        return Fail("no such host");
+      },
+      skipped);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  ASSERT_EQ(resolved->size(), 1u);
+  EXPECT_EQ((*resolved)[0].URLs, (std::vector<std::string>{"stun:stun.example.org", "turn:192.0.2.7:3478?transport=udp",
+                                                          "turns:[2001:db8::5]", "turn:[2001:db8::7]"}));
+  EXPECT_EQ((*resolved)[0].Username, "u");
+  EXPECT_EQ(skipped, std::vector<std::string>{"turn:gone.example.org: cannot resolve gone.example.org"});
+  // STUN names are libnice's to resolve, on its own threads.
+  EXPECT_EQ(asked.size(), 4u);
+  // The planner takes the resolved URLs with their addresses.
+  const auto plan = PlanICEServers(*resolved);
+  ASSERT_EQ(plan.TURNServers.size(), 3u);
+  EXPECT_EQ(plan.TURNServers[0].URI, "turn://u:p@192.0.2.7:3478?transport=udp");
+  EXPECT_EQ(plan.TURNServers[2].URI, "turn://u:p@[2001:db8::7]:3478");
+}
+
+TEST(ResolveTURNHosts, StopsWhenCancelled) {
+  std::vector<std::string> skipped;
+  int asked = 0;
+  auto resolved = ResolveTURNHosts(
+      {{{"turn:a.example.org", "turn:b.example.org"}, "u", "p"}},
+      [&](const std::string&) -> Result<std::string> {
+        ++asked;
+        return Fail(kCancelled, "cancelled");
+      },
+      skipped);
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(resolved.error().Is(kCancelled));
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(PercentEncode, KeepsOnlyUnreserved) {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/context.h"
-#include "rtc/event_loop.h"
+#include "core/event_loop.h"
 
-namespace quorinth::rtc {
+namespace quorinth {
 namespace {
 
 TEST(EventLoop, RunsTasksInOrderAndRefusesAfterTheLast) {
@@ -64,4 +64,4 @@ TEST(EventLoop, KnowsItsThread) {
 }
 
 }  // namespace
-}  // namespace quorinth::rtc
+}  // namespace quorinth

@@ -1,4 +1,4 @@
-#include "rtc/event_loop.h"
+#include "core/event_loop.h"
 
 #include <exception>
 
@@ -8,10 +8,10 @@
 
 #include "core/log.h"
 
-namespace quorinth::rtc {
+namespace quorinth {
 
-EventLoop::EventLoop() : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_] { run(state); });
+EventLoop::EventLoop(std::string name) : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, name = std::move(name)] { run(state, name); });
   threadID_ = thread_.get_id();
 }
 
@@ -56,9 +56,11 @@ bool EventLoop::OnLoopThread() const {
   return std::this_thread::get_id() == threadID_;
 }
 
-void EventLoop::run(const std::shared_ptr<State>& state) {
+void EventLoop::run(const std::shared_ptr<State>& state, const std::string& name) {
 #if defined(__linux__)
-  pthread_setname_np(pthread_self(), "rtc-events");
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  static_cast<void>(name);
 #endif
   std::unique_lock lock(state->mu);
   for (;;) {
@@ -70,9 +72,9 @@ void EventLoop::run(const std::shared_ptr<State>& state) {
     try {
       task();
     } catch (const std::exception& e) {
-      log::Printf("Warning: a peer connection handler threw: {}", e.what());
+      log::Printf("Warning: a task of the {} thread threw: {}", name, e.what());
     } catch (...) {
-      log::Print("Warning: a peer connection handler threw");
+      log::Printf("Warning: a task of the {} thread threw", name);
     }
     // Destroy the task (and what it captured) before taking the lock again.
     task = nullptr;
@@ -80,4 +82,4 @@ void EventLoop::run(const std::shared_ptr<State>& state) {
   }
 }
 
-}  // namespace quorinth::rtc
+}  // namespace quorinth

@@ -1,21 +1,23 @@
 #pragma once
 
-// The one thread of a peer connection that runs its handlers: GStreamer's
-// callbacks only post here, so handlers run one at a time, in the order the
-// events happened, and never on a thread GStreamer may want to join.
+// A thread that runs posted tasks one at a time, in the order they were posted.
+// Whoever posts never waits for a task, and a task may drop the last reference
+// to the loop it runs on: the thread then finishes what is queued on its own.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
-namespace quorinth::rtc {
+namespace quorinth {
 
 class EventLoop {
  public:
-  EventLoop();
+  // `name` names the thread in debuggers and profilers (15 characters at most).
+  explicit EventLoop(std::string name = "event-loop");
   // Finish().
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -39,11 +41,11 @@ class EventLoop {
     bool sealed = false;
     bool finishing = false;
   };
-  static void run(const std::shared_ptr<State>& state);
+  static void run(const std::shared_ptr<State>& state, const std::string& name);
 
   std::shared_ptr<State> state_;
   std::thread thread_;
   std::thread::id threadID_;
 };
 
-}  // namespace quorinth::rtc
+}  // namespace quorinth
