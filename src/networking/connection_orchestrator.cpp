@@ -104,18 +104,32 @@ Status ConnectionOrchestrator::RequestRegisterHost(std::stop_token token) {
     std::lock_guard lock(mu_);
     sc = sc_;
   }
+  {
+    std::lock_guard lock(mu_);
+    ++registering_;
+  }
   Status result = sc ? sc->RequestRegisterHost(GetAccessToken ? GetAccessToken() : std::string(), std::move(token))
                      : Fail(kClosed, "not connected to the signaling server");
+  bool viewerWaiting = false;
+  {
+    std::lock_guard lock(mu_);
+    --registering_;
+    if (result) status_ = ConnectionStatus::Peerless;
+    viewerWaiting = std::exchange(viewerArrivedEarly_, false) && result;
+  }
   if (!result) {
     // A session ended on purpose has no error to show.
     if (OnError && !result.error().Is(kCancelled)) OnError("register_host_error", result.error().Message());
     return result;
   }
-  {
-    std::lock_guard lock(mu_);
-    status_ = ConnectionStatus::Peerless;
-  }
   report(ConnectionStatus::Peerless);
+  // The server sends "viewer-connected" right behind its answer; the reader may
+  // have handled it before this thread got here.
+  if (viewerWaiting) {
+    signaling::ServerMessage arrived;
+    arrived.Type = signaling::kServerMessageViewerConnected;
+    onServerMessage(arrived);
+  }
   return {};
 }
 
@@ -157,7 +171,10 @@ void ConnectionOrchestrator::onServerMessage(const signaling::ServerMessage& mes
   if (type == signaling::kServerMessageViewerConnected) {
     {
       std::lock_guard lock(mu_);
-      if (status_ != ConnectionStatus::Peerless) return;
+      if (status_ != ConnectionStatus::Peerless) {
+        if (registering_ > 0) viewerArrivedEarly_ = true;
+        return;
+      }
       status_ = ConnectionStatus::AwaitingOffer;
     }
     report(ConnectionStatus::AwaitingOffer);
@@ -165,6 +182,7 @@ void ConnectionOrchestrator::onServerMessage(const signaling::ServerMessage& mes
     std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);
+      viewerArrivedEarly_ = false;
       if (status_ == ConnectionStatus::TrickleICE) {
         pc = std::exchange(pc_, nullptr);
       } else if (status_ != ConnectionStatus::AwaitingOffer) {

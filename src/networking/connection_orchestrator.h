@@ -122,6 +122,10 @@ class ConnectionOrchestrator final : public SessionOwner,
   // The session whose offer is being answered, so Close can abandon its ICE
   // request; then every session until the stack reports its connection Closed.
   std::shared_ptr<PeerSession> answering_;
+  // Registrations waiting for the server's answer, and whether a viewer
+  // arrived meanwhile (its "viewer-connected" can overtake the answer's waiter).
+  int registering_ = 0;
+  bool viewerArrivedEarly_ = false;
   // Set by Close (until the next Connect): an offer read just before is abandoned.
   bool closed_ = false;
   std::vector<std::shared_ptr<PeerSession>> sessions_;

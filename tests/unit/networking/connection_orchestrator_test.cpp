@@ -320,6 +320,25 @@ TEST(Orchestrator, ServerTextNeverShowsTheToken) {
   // ~Harness checks that no line holds the token.
 }
 
+// The server sends "viewer-connected" right behind its answer to the
+// registration; the reader may handle it before the registering thread has
+// recorded Peerless. The viewer must not be lost to that race.
+TEST(Orchestrator, AViewerRightBehindTheRegistrationIsNotLost) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Harness h;
+    h.Connect();
+    std::jthread caller([&] { EXPECT_TRUE(h.orchestrator_->RequestRegisterHost()); });
+    auto request = h.server_peer_->ReadJSON();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(Respond(*h.server_peer_, *request, true));
+    h.ServerMessage("viewer-connected");
+    caller.join();
+    EXPECT_EQ(h.WaitReports(2), (std::vector<S>{S::Peerless, S::AwaitingOffer}));
+    EXPECT_EQ(h.orchestrator_->GetStatus(), S::AwaitingOffer);
+  }
+}
+
 TEST(Orchestrator, DialFailureAndCloseWithoutConnect) {
   auto orchestrator = ConnectionOrchestrator::Create(std::make_shared<FakeCatalogue>());
   orchestrator->Close();
