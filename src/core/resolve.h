@@ -18,7 +18,8 @@ namespace quorinth {
 // cancelled first.
 Result<std::string> ResolveHost(std::string_view host, std::stop_token token = {});
 
-// Whether `text` is an IPv4 or IPv6 address literal (no brackets).
+// Whether `text` is an IPv4 or IPv6 address literal (an IPv6 one may stand in
+// brackets, as in a URL).
 bool IsIPLiteral(std::string_view text);
 
 }  // namespace quorinth

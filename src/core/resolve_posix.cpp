@@ -44,18 +44,26 @@ Result<std::string> Resolve(const std::string& host) {
   return *out;
 }
 
+// The host without the brackets a URL puts around an IPv6 literal.
+std::string Unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool IsBareIPLiteral(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 }  // namespace
 
 bool IsIPLiteral(std::string_view text) {
-  const std::string bare(text);
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+  return IsBareIPLiteral(Unbracketed(text));
 }
 
 Result<std::string> ResolveHost(std::string_view host, std::stop_token token) {
-  std::string bare(host);
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (IsIPLiteral(bare)) return bare;
+  const std::string bare = Unbracketed(host);
+  if (IsBareIPLiteral(bare)) return bare;
   if (bare.empty()) return Fail("cannot resolve an empty host name");
   if (token.stop_requested()) return Fail(kCancelled, "host-name resolution cancelled");
 

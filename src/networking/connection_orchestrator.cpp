@@ -103,9 +103,6 @@ Status ConnectionOrchestrator::RequestRegisterHost(std::stop_token token) {
   {
     std::lock_guard lock(mu_);
     sc = sc_;
-  }
-  {
-    std::lock_guard lock(mu_);
     ++registering_;
   }
   Status result = sc ? sc->RequestRegisterHost(GetAccessToken ? GetAccessToken() : std::string(), std::move(token))

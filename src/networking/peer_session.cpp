@@ -227,9 +227,7 @@ void PeerSession::end(SessionEnd how) {
 }
 
 void PeerSession::HangUp() {
-  ctx_->Cancel();
-  joinOnWorker();
-  if (auto owner = owner_.lock()) owner->OnSessionEnded(shared_from_this(), SessionEnd::HungUp);
+  end(SessionEnd::HungUp);
 }
 
 void PeerSession::startStream() {

@@ -92,9 +92,7 @@ Status WebRTCConnection::Build() {
   for (const auto& turn : plan.TURNServers) {
     // Names were resolved before the stack was built, where the caller can
     // abandon the lookup (ResolveTURNHosts); one left here would block.
-    std::string bare = turn.Host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    if (!IsIPLiteral(bare)) {
+    if (!IsIPLiteral(turn.Host)) {
       log::Printf("Warning: skipping ICE server URL {}: {} is not an address", turn.URL, turn.Host);
       continue;
     }
