@@ -54,14 +54,6 @@ void CheckTURN(const rtc::ICEServerPlan::TURNServer& turn) {
              uri);
   FUZZ_CHECK(uri.compare(at + 1, turn.Host.size(), turn.Host) == 0, "host {:?} not after the user part of {:?}",
              turn.Host, uri);
-  // The stack is given an address in place of the name; the rest stays.
-  for (const std::string_view address : {"192.0.2.7", "2001:db8::7"}) {
-    const std::string replaced = rtc::WithTURNHost(turn, address);
-    const std::string bracketed =
-        address.find(':') != std::string_view::npos ? fmt::format("[{}]", address) : std::string(address);
-    const std::string want = uri.substr(0, at + 1) + bracketed + uri.substr(at + 1 + turn.Host.size());
-    FUZZ_CHECK(replaced == want, "{:?} with host {} is {:?}", uri, address, replaced);
-  }
 }
 
 }  // namespace
@@ -85,5 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rtc::ICEServerPlan plan = rtc::PlanICEServers(forStack);
   FUZZ_CHECK(plan.STUNServer.empty() || plan.STUNServer.starts_with("stun://"), "STUN server {:?}", plan.STUNServer);
   for (const auto& turn : plan.TURNServers) fuzz::CheckTURN(turn);
+  // The stack is given an address in place of every TURN host name; the
+  // planner then takes the same URLs, with the address where the name stood.
+  for (const std::string_view address : {"192.0.2.7", "2001:db8::7"}) {
+    std::vector<std::string> skipped;
+    auto resolved = rtc::ResolveTURNHosts(
+        forStack, [&](const std::string&) -> Result<std::string> { return std::string(address); }, skipped);
+    FUZZ_CHECK(resolved.has_value() && skipped.empty(), "resolution failed with every host resolvable");
+    const rtc::ICEServerPlan withAddresses = rtc::PlanICEServers(*resolved);
+    FUZZ_CHECK(withAddresses.TURNServers.size() == plan.TURNServers.size(), "{} TURN servers became {}",
+               plan.TURNServers.size(), withAddresses.TURNServers.size());
+    const std::string bracketed =
+        address.find(':') != std::string_view::npos ? fmt::format("[{}]", address) : std::string(address);
+    for (std::size_t i = 0; i < plan.TURNServers.size(); ++i) {
+      const auto& named = plan.TURNServers[i];
+      const auto& turn = withAddresses.TURNServers[i];
+      fuzz::CheckTURN(turn);
+      FUZZ_CHECK(turn.Host == bracketed, "host {:?} for address {}", turn.Host, address);
+      const auto at = named.URI.find('@');
+      const std::string want = named.URI.substr(0, at + 1) + bracketed + named.URI.substr(at + 1 + named.Host.size());
+      FUZZ_CHECK(turn.URI == want, "{:?} with host {} is {:?}", named.URI, address, turn.URI);
+    }
+  }
   return 0;
 }
