@@ -8,7 +8,7 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import {
-  childProcesses, openReader, procStat, startHost, startService, startTestWindow, viewerNamespace,
+  childProcesses, openReader, procStat, scope, startHost, startService, startTestWindow, viewerNamespace,
 } from '../tests/e2e/harness.js';
 
 const { values: opts } = parseArgs({
@@ -29,19 +29,6 @@ const kHeight = 720;
 const kPaintFPS = 250;
 const kTicksPerSecond = 100; // USER_HZ, the unit of /proc/PID/stat times
 const kModulo = 2 ** 24;
-
-/** Cleanups in reverse order of registration, as a test's would run. */
-function scope() {
-  const cleanups = [];
-  return {
-    after: (fn) => cleanups.push(fn),
-    async close() {
-      for (const fn of cleanups.reverse()) {
-        try { await fn(); } catch { /* already gone */ }
-      }
-    },
-  };
-}
 
 // Runs in the page: reads the code of every frame the video element presents.
 function installProbe(windowWidth) {

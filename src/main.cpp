@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "authenticator/authenticator.h"
 #include "build_settings.h"
+#include "core/allocator.h"
 #include "core/log.h"
 #include "frontend/assets.h"
 #include "ocr/ocr.h"
@@ -17,6 +18,8 @@ namespace quorinth {
 namespace {
 
 int Main(int argc, char** argv) {
+  // Before any thread starts: arenas are handed to threads as they first allocate.
+  if (auto st = ConfigureAllocator(); !st) log::Printf("Could not configure the memory allocator: {}", st.error());
   // A later start performs discovery as well before it hands its arguments over.
   auto auth = authenticator::Authenticator::New();
   if (!auth) {

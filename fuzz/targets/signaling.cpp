@@ -25,13 +25,14 @@
 #include "common.h"
 #include "core/chan.h"
 #include "networking/signaling/signaling_client.h"
+#include "signaling_host.h"
 
 namespace quorinth::fuzz {
 namespace {
 
 using namespace signaling;
 
-constexpr std::string_view kToken = "tok-7f3a9c1e-secret";
+constexpr std::string_view kToken = kSignalingToken;
 constexpr std::string_view kIdMark = "$ID";
 
 class FuzzSocket : public WebSocket {
@@ -69,31 +70,8 @@ class FuzzSocket : public WebSocket {
   Chan<std::string> requests_;
 };
 
-desktop::WindowInfoExt ListedWindow() {
-  desktop::WindowInfoExt window;
-  window.ExePath = "/opt/<game> & co/game";
-  window.Title = "Title \u2028 \"quoted\"";
-  window.PID = 4242;
-  window.HWND = 0x3A00007;
-  window.Elevated = true;
-  return window;
-}
-
 SignalingCallbacks Callbacks() {
-  SignalingCallbacks callbacks;
-  callbacks.relayPacket.onRequestStreamReadiness = [] {
-    return StreamReadiness{.Ready = false,
-                           .Reason = std::string(kNotReadyElevationMismatch),
-                           .Data = json::Value{{"hostElevated", false}}};
-  };
-  callbacks.relayPacket.onRequestWindowList = [] { return WindowList{{ListedWindow()}}; };
-  callbacks.relayPacket.onSelectWindow = [](const desktop::WindowInfo&) {};
-  callbacks.relayPacket.onRtcOffer = [](const SessionDescription& offer) {
-    FUZZ_CHECK(offer.Type == "offer" || offer.Type == "pranswer" || offer.Type == "answer" || offer.Type == "rollback",
-               "offer of type {:?}", offer.Type);
-  };
-  callbacks.relayPacket.onIceCandidate = [](const ICECandidateInit&) {};
-  callbacks.serverMessage = [](const ServerMessage&) {};
+  SignalingCallbacks callbacks = HostCallbacks();
   callbacks.connectionClosed = [] { Broken("the reader task ended"); };
   return callbacks;
 }

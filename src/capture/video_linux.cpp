@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "capture/testing.h"
 #include "capture/video.h"
+#include "capture/video_exit.h"
 #include "core/dynlib.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -63,9 +65,14 @@ Result<std::shared_ptr<ReadStream>> StartWindowVideoCapture(std::stop_token sess
   line += '\n';
   log::Print(line);
 
-  // stdin /dev/null, stderr discarded; the session's end kills it, its reaper
-  // collects it whenever it ends.
-  auto child = ChildProcess::Spawn(session, *program, args);
+  // stdin /dev/null; the session's end kills it, its reaper collects it
+  // whenever it ends and tells a failure with the child's own last words.
+  SpawnOptions spawn{.KeepStderrTail = true};
+  spawn.OnExit = [session](const ChildExit& exit) {
+    ReportFFmpegExit(!exit.Status.Success(), exit.Killed || session.stop_requested(), exit.Status.ToString(),
+                     exit.StderrTail);
+  };
+  auto child = ChildProcess::Spawn(session, *program, args, std::move(spawn));
   if (!child) return Fail(std::move(child.error()));
   return child->Stdout();
 }

@@ -3,14 +3,17 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "capture/testing.h"
 #include "capture/video.h"
+#include "capture/video_exit.h"
 #include "core/dynlib.h"
 #include "core/log.h"
+#include "core/process.h"
 
 namespace quorinth::capture {
 
@@ -139,11 +142,22 @@ Result<std::shared_ptr<ReadStream>> StartWindowVideoCapture(std::stop_token sess
   HANDLE writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, kStdoutPipeSize)) return Fail(LastError("create pipe"));
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  // Its standard error goes to a pipe of its own, whose last lines tell why it
+  // ended if it fails (an encoder missing from the driver says so only there).
+  HANDLE errRead = nullptr;
+  HANDLE errWrite = nullptr;
+  if (!::CreatePipe(&errRead, &errWrite, &inheritable, 0)) {
+    const Error error = LastError("create pipe");
+    ::CloseHandle(readEnd);
+    ::CloseHandle(writeEnd);
+    return Fail(error);
+  }
+  ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, 0, nullptr);
 
   // Only these handles reach the child, whatever else is inheritable here.
-  HANDLE inherited[] = {writeEnd, nul};
+  HANDLE inherited[] = {writeEnd, errWrite, nul};
   SIZE_T attrSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<std::byte> attrBuffer(attrSize);
@@ -157,7 +171,7 @@ Result<std::shared_ptr<ReadStream>> StartWindowVideoCapture(std::stop_token sess
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nul;
   startup.StartupInfo.hStdOutput = writeEnd;
-  startup.StartupInfo.hStdError = nul;
+  startup.StartupInfo.hStdError = errWrite;
   startup.lpAttributeList = attrs;
 
   PROCESS_INFORMATION info{};
@@ -168,28 +182,48 @@ Result<std::shared_ptr<ReadStream>> StartWindowVideoCapture(std::stop_token sess
   const Error startError = LastError("could not start " + *program);
   ::DeleteProcThreadAttributeList(attrs);
   ::CloseHandle(writeEnd);
+  ::CloseHandle(errWrite);
   ::CloseHandle(nul);
   if (!started) {
     ::CloseHandle(readEnd);
+    ::CloseHandle(errRead);
     return Fail(startError);
   }
   ::CloseHandle(info.hThread);
 
-  // The watcher: kills the child when the session ends and releases its
-  // handle once it has ended either way.
+  // The watcher: kills the child when the session ends, keeps the last lines
+  // of its standard error until it has ended (the pipe breaks when the child
+  // is gone: ffmpeg starts no processes of its own that could hold it), tells
+  // a failure it was not told to die of, and releases its handles.
   HANDLE process = info.hProcess;
   try {
-    std::thread([process, session] {
+    std::thread([process, errRead, session] {
+      OutputTail tail;
+      std::atomic<bool> killed{false};
       {
-        std::stop_callback kill(session, [process] { ::TerminateProcess(process, 1); });
+        std::stop_callback kill(session, [process, &killed] {
+          killed = true;
+          ::TerminateProcess(process, 1);
+        });
+        char buffer[4096];
+        DWORD n = 0;
+        while (::ReadFile(errRead, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+          tail.Append(std::string_view(buffer, n));
+        }
         ::WaitForSingleObject(process, INFINITE);
       }
+      DWORD code = 0;
+      const bool known = ::GetExitCodeProcess(process, &code) != 0;
+      ::CloseHandle(errRead);
       // Only now that no kill can still run is the handle let go.
       ::CloseHandle(process);
+      ReportFFmpegExit(known && code != 0, killed.load() || session.stop_requested(),
+                       fmt::format("exit status {}", static_cast<unsigned long>(code)), tail.Lines());
     }).detach();
   } catch (const std::system_error& e) {
     ::TerminateProcess(process, 1);
     ::CloseHandle(process);
+    ::CloseHandle(errRead);
     ::CloseHandle(readEnd);
     return Fail(Errorf("could not start {}: {}", *program, e.what()));
   }

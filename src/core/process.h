@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_stream.h"
@@ -25,14 +28,82 @@ struct ExitStatus {
   [[nodiscard]] std::string ToString() const;
 };
 
+// The last lines a child wrote (its standard error), kept so that the line
+// reporting its end can say what the child itself said. Bounded both ways: a
+// child that talks for hours keeps only its last words, and one endless line
+// only its start. Carriage returns end lines too (progress lines are written
+// over each other with them); other control characters become '?', since the
+// text ends up in our log.
+class OutputTail {
+ public:
+  static constexpr std::size_t kMaxLines = 20;
+  static constexpr std::size_t kMaxBytes = 4096;
+
+  void Append(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        EndLine();
+        continue;
+      }
+      if (partial_.size() >= kMaxBytes) continue;
+      const auto byte = static_cast<unsigned char>(c);
+      partial_ += (byte < 0x20 && c != '\t') || byte == 0x7f ? '?' : c;
+    }
+    Trim();
+  }
+
+  // The kept lines, the unfinished last one included; empty lines are left out.
+  [[nodiscard]] std::vector<std::string> Lines() const {
+    std::vector<std::string> lines(lines_.begin(), lines_.end());
+    if (!partial_.empty()) lines.push_back(partial_);
+    return lines;
+  }
+
+ private:
+  void EndLine() {
+    if (partial_.empty()) return;
+    bytes_ += partial_.size();
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
+  }
+  void Trim() {
+    const auto unfinished = partial_.empty() ? 0u : 1u;
+    while (!lines_.empty() && (lines_.size() + unfinished > kMaxLines || bytes_ + partial_.size() > kMaxBytes)) {
+      bytes_ -= lines_.front().size();
+      lines_.pop_front();
+    }
+  }
+
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;  // of lines_
+  std::string partial_;
+};
+
+// What the reaper learnt when a child ended.
+struct ChildExit {
+  ExitStatus Status;
+  // Ended by our own kill (the token's or Kill()), not on its own.
+  bool Killed = false;
+  // Its standard error's last lines when SpawnOptions::KeepStderrTail was set.
+  std::vector<std::string> StderrTail;
+};
+
 struct SpawnOptions {
   // A pipe the caller writes (StdinFd) instead of /dev/null.
   bool PipeStdin = false;
+  // Standard error into a pipe whose last lines are kept (OutputTail) instead
+  // of /dev/null. The reaper drains it, so a chatty child never blocks on it.
+  bool KeepStderrTail = false;
+  // Called once on the reaper's thread when the child has ended and been
+  // reaped, before Wait returns and before WaitAllChildrenReaped counts it.
+  // It must not block: nothing else waits for the child meanwhile.
+  std::function<void(const ChildExit&)> OnExit = nullptr;
 };
 
 // A child process started with posix_spawn: the argument vector is passed as
 // is (no shell), standard output is a pipe we read, standard error goes to
-// /dev/null and no other descriptor of ours leaks into it.
+// /dev/null (or to a kept tail, see SpawnOptions) and no other descriptor of
+// ours leaks into it.
 //
 // The child is killed (SIGKILL) when the token given to Spawn is cancelled, and
 // it is always reaped by a reaper of its own as soon as it ends, whether or not
@@ -68,15 +139,16 @@ class ChildProcess {
   // Sends SIGKILL unless the child has already ended. Safe from any thread.
   void Kill();
 
-  // Blocks until the child has ended and been reaped; kCancelled when `token`
-  // is cancelled first (the child is not killed by that).
+  // Blocks until the child has ended, been reaped and its OnExit has run;
+  // kCancelled when `token` is cancelled first (the child is not killed by that).
   Result<ExitStatus> Wait(std::stop_token token = {}) const;
 
  private:
   struct State;
   class Pipe;
   explicit ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Pipe> out, int stdinFd);
-  static void Reap(const std::shared_ptr<State>& state, std::stop_token token);
+  static void Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
+                   std::function<void(const ChildExit&)> onExit);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Pipe> stdout_;

@@ -5,18 +5,22 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "core/process.h"
 
 namespace quorinth {
@@ -91,17 +95,21 @@ std::string ExitStatus::ToString() const {
 struct ChildProcess::State {
   explicit State(pid_t p) : pid(p) {}
 
-  // The pid stays ours until the reaper has marked the child ended (it reaps
+  // The pid stays ours until the reaper has marked the child reaped (it reaps
   // only under the lock), so a kill can never hit a recycled pid.
   void Kill() {
     std::lock_guard lock(mu);
-    if (!ended) ::kill(pid, SIGKILL);
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    killSent = true;
   }
 
   const pid_t pid;
   mutable std::mutex mu;
   mutable std::condition_variable_any cv;
-  bool ended = false;
+  bool reaped = false;    // the pid is no longer ours
+  bool killSent = false;  // we sent SIGKILL before it was reaped
+  bool ended = false;     // reaped and its exit handler has run
   ExitStatus status;
 };
 
@@ -219,28 +227,90 @@ Result<ExitStatus> ChildProcess::Wait(std::stop_token token) const {
   return state_->status;
 }
 
-// Waits for the child's end and reaps it. It also holds the token's callback
-// that kills the child, so the kill is armed exactly as long as the child lives.
-void ChildProcess::Reap(const std::shared_ptr<State>& state, std::stop_token token) {
+namespace {
+
+// Keeps what the child writes to its standard error until the child has
+// ended. The end is told by a pidfd rather than by the end of the pipe: a
+// descendant that inherited the pipe may hold it open long after the child
+// itself is gone. Without a pidfd (an old kernel) the pipe's end is the sign.
+void DrainUntilExit(pid_t pid, int errorsFd, OutputTail& tail) {
+  // Through syscall(): this glibc's <sys/pidfd.h> declares pidfd_open without C linkage.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::array<char, 4096> buffer{};
+  auto readSome = [&]() -> ssize_t {
+    ssize_t n = 0;
+    do {
+      n = ::read(errorsFd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) tail.Append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    return n;
+  };
+  for (;;) {
+    pollfd fds[2] = {{errorsFd, POLLIN, 0}, {exited.Get(), POLLIN, 0}};
+    const nfds_t count = exited.Get() >= 0 ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reaper goes on to wait for the child without its words
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = readSome();
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return;  // every writer has gone
+    }
+    if (count == 2 && fds[1].revents != 0) {
+      // Ended: what it wrote is in the pipe already (the read end does not block).
+      while (readSome() > 0) {
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// Waits for the child's end and reaps it, keeping its standard error's tail
+// meanwhile. It also holds the token's callback that kills the child, so the
+// kill is armed exactly as long as the child lives.
+void ChildProcess::Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
+                        std::function<void(const ChildExit&)> onExit) {
+  UniqueFd errors(stderrFd);
+  OutputTail tail;
+  ChildExit exit;
   {
     std::stop_callback killOnCancel(token, [&state] { state->Kill(); });
+    if (errors.Get() >= 0) DrainUntilExit(state->pid, errors.Get(), tail);
     // WNOWAIT leaves the child a zombie, so its pid cannot be reused while we
     // take the lock that Kill also takes.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    {
-      std::lock_guard lock(state->mu);
-      int status = 0;
-      pid_t reaped = -1;
-      do {
-        reaped = ::waitpid(state->pid, &status, 0);
-      } while (reaped < 0 && errno == EINTR);
-      state->status = reaped == state->pid ? FromWaitStatus(status) : ExitStatus{.Code = -1, .Signal = 0};
-      state->ended = true;
-    }
-    state->cv.notify_all();
+    std::lock_guard lock(state->mu);
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+      reaped = ::waitpid(state->pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    state->status = reaped == state->pid ? FromWaitStatus(status) : ExitStatus{.Code = -1, .Signal = 0};
+    state->reaped = true;
+    exit.Status = state->status;
+    exit.Killed = state->killSent && state->status.Signal == SIGKILL;
   }
+  errors.Reset();
+  if (onExit) {
+    exit.StderrTail = tail.Lines();
+    // A thread's edge: nothing may leave it by exception.
+    try {
+      onExit(exit);
+    } catch (const std::exception& e) {
+      log::Printf("child {} exit handler failed: {}", state->pid, e.what());
+    } catch (...) {
+      log::Printf("child {} exit handler failed", state->pid);
+    }
+  }
+  {
+    std::lock_guard lock(state->mu);
+    state->ended = true;
+  }
+  state->cv.notify_all();
   Registry& registry = Children();
   std::lock_guard lock(registry.mu);
   --registry.live;
@@ -285,6 +355,17 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     ::shutdown(inChild.Get(), SHUT_WR);
   }
 
+  UniqueFd errRead;
+  UniqueFd errWrite;
+  if (options.KeepStderrTail) {
+    int errPair[2];
+    if (::pipe2(errPair, O_CLOEXEC) != 0) return Fail(SystemError(errno, context));
+    errRead.Reset(errPair[0]);
+    errWrite.Reset(errPair[1]);
+    // Only our end: the child's writes keep blocking as it expects.
+    ::fcntl(errRead.Get(), F_SETFL, ::fcntl(errRead.Get(), F_GETFL) | O_NONBLOCK);
+  }
+
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.Get() < 0) return Fail(SystemError(errno, context));
 
@@ -296,7 +377,11 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.KeepStderrTail) {
+    posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // Descriptors other code opened without O_CLOEXEC must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -321,6 +406,7 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
   posix_spawnattr_destroy(&attr);
   outWrite.Reset();
   inChild.Reset();
+  errWrite.Reset();
   if (rc != 0) return Fail(SystemError(rc, context));
 
   auto state = std::make_shared<State>(pid);
@@ -330,7 +416,8 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     ++registry.live;
   }
   try {
-    std::thread(&ChildProcess::Reap, state, token).detach();
+    std::thread(&ChildProcess::Reap, state, token, errRead.Get(), std::move(options.OnExit)).detach();
+    errRead.Release();  // the reaper owns it now
   } catch (const std::system_error& e) {
     // Without a reaper nobody would ever collect it: end it here.
     ::kill(pid, SIGKILL);

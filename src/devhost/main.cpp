@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "build_settings.h"
 #include "config/config.h"
+#include "core/allocator.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -133,7 +135,7 @@ class Selection {
   std::optional<desktop::WindowInfo> window_;
 };
 
-void RunOnce(const Options& options, Selection& selection, std::stop_token token) {
+void RunOnce(const Options& options, const std::shared_ptr<Selection>& selection, std::stop_token token) {
   auto accessToken = AccessToken(options, token);
   if (!accessToken) {
     log::Print(accessToken.error().Message());
@@ -146,8 +148,10 @@ void RunOnce(const Options& options, Selection& selection, std::stop_token token
   media.GatherLoopback = options.gatherLoopback;
   auto orchestrator = networking::ConnectionOrchestrator::Create(desktop::SystemWindowCatalogue(), std::move(media));
   orchestrator->GetAccessToken = [t = *accessToken] { return t; };
-  orchestrator->GetSelectedWindow = [&selection] { return selection.Get(); };
-  orchestrator->SetSelectedWindow = [&selection](const desktop::WindowInfo& w) { selection.Set(w); };
+  // Shared, not borrowed: the stack's threads may still ask for the window
+  // after this run, and even main, have returned.
+  orchestrator->GetSelectedWindow = [selection] { return selection->Get(); };
+  orchestrator->SetSelectedWindow = [selection](const desktop::WindowInfo& w) { selection->Set(w); };
   orchestrator->GetVideoCaptureOptions = [] { return config::LoadConfig().first.VideoCaptureOptions; };
   orchestrator->OnStateChanged = [ended](networking::ConnectionStatus status) {
     log::Printf("Bridge status: {}", networking::String(status));
@@ -174,6 +178,8 @@ void RunOnce(const Options& options, Selection& selection, std::stop_token token
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts: arenas are handed to threads as they first allocate.
+  if (auto st = ConfigureAllocator(); !st) log::Printf("Could not configure the memory allocator: {}", st.error());
   auto options = ParseArgs(argc, argv);
   if (!options) {
     Usage();
@@ -195,7 +201,7 @@ int Main(int argc, char** argv) {
     ctx.Cancel();
   });
 
-  Selection selection;
+  auto selection = std::make_shared<Selection>();
   log::Printf("Host for {} (signaling {})", options->origin, options->signalingUrl);
   while (!ctx.Cancelled()) {
     const auto started = std::chrono::steady_clock::now();

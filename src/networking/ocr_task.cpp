@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/allocator.h"
 #include "core/duration.h"
 #include "core/dynlib.h"
 #include "core/json.h"
@@ -69,12 +70,17 @@ void RunOCRTask(std::stop_token session, std::shared_ptr<streaming::KeyFrameMail
   if (!frames) frames = std::make_shared<streaming::KeyFrameMailbox>();
   // The executable does not move while it runs: its folder is looked up once.
   const Result<ocr::ModelPaths> paths = ModelPathsBesideExecutable();
+  bool recognised = false;
   for (;;) {
     auto picture = frames->Take(session);
-    if (!picture) return;
+    if (!picture) break;
     if (!ocrChannel()) continue;
     Recognise(session, *picture, paths, ocrChannel, engine);
+    recognised = true;
   }
+  // Recognition's tensors, tens of megabytes, are free now but stay resident
+  // with the allocator; the next session may be hours away.
+  if (recognised) ReleaseFreeMemory();
 }
 
 }  // namespace quorinth::networking

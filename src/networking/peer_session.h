@@ -97,6 +97,7 @@ class PeerSession final : public DataChannelHost, public std::enable_shared_from
   void RecordControlChannel(std::shared_ptr<rtc::DataChannel> channel) override;
   std::shared_ptr<rtc::DataChannel> ControlChannel() override;
   void HangUp() override;
+  std::stop_token SessionToken() override { return ctx_->Token(); }
 
  private:
   PeerSession(std::weak_ptr<SessionOwner> owner, std::shared_ptr<const MediaServices> media);

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/resolve.h"
+#include "rtc/answer.h"
 #include "rtc/ice_servers.h"
 #include "rtc/offer.h"
 
@@ -272,6 +273,7 @@ Result<SessionDescription> WebRTCConnection::CreateAnswer() {
       !answer) {
     return Fail("could not create the answer: webrtcbin gave none");
   }
+  FinishAnswer(answer->sdp);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription out{"answer", text ? text : ""};
   g_free(text);

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +16,13 @@
 #include "rtc/rtc.h"
 
 namespace quorinth::rtc {
+
+// The largest message a peer may send us on a data channel, as the answer
+// states it (a=max-message-size). webrtcbin 1.22's SCTP hands a longer message
+// up in pieces once 64 KiB of it have arrived (usrsctp's partial delivery,
+// which its data channels take for whole messages), so this is all we can
+// take whole, well below what the session's handlers accept.
+inline constexpr std::size_t kMaxMessageSize = std::size_t{64} * 1024;
 
 // The state behind one data channel, shared by the user's handle and the peer
 // connection; GStreamer's signals hold it weakly.

@@ -35,6 +35,7 @@ struct Section {
   std::vector<int> formats;  // payload types in m-line order
   std::map<int, OfferedFormat> byType;
   std::vector<std::pair<std::string, std::string>> feedback;  // type ("*" or number), value
+  std::vector<HeaderExtension> extensions;
 };
 
 // "PT rest" -> PT, rest
@@ -114,6 +115,19 @@ std::vector<Section> parseSections(std::string_view sdp, std::string& sessionDir
       std::string_view value;
       if (!splitTypeAndValue(attr.substr(5), pt, value)) continue;
       s.byType[pt].FormatParameters = std::string(value);
+    } else if (attr.starts_with("extmap:")) {
+      // "ID[/direction] URI [attributes]"
+      std::string_view rest = attr.substr(7);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      std::string_view id = rest.substr(0, space);
+      if (const auto slash = id.find('/'); slash != std::string_view::npos) id = id.substr(0, slash);
+      std::string_view uri = trim(rest.substr(space + 1));
+      uri = uri.substr(0, uri.find(' '));
+      HeaderExtension extension;
+      if (!parseInt(id, extension.ID) || uri.empty()) continue;
+      extension.URI = std::string(uri);
+      s.extensions.push_back(std::move(extension));
     } else if (attr.starts_with("rtcp-fb:")) {
       std::string_view rest = attr.substr(8);
       const auto space = rest.find(' ');
@@ -131,6 +145,20 @@ bool usable(const Section& s, const std::string& sessionDirection) {
   return direction.empty() || direction == "sendrecv" || direction == "recvonly";
 }
 
+// The rtx format of the m-line that repairs `type`: same clock rate, apt=type.
+int rtxFor(const Section& s, const OfferedFormat& format) {
+  for (const int pt : s.formats) {
+    const auto it = s.byType.find(pt);
+    if (it == s.byType.end() || lower(it->second.EncodingName) != "rtx") continue;
+    if (it->second.ClockRate != format.ClockRate) continue;
+    const auto params = ParseFormatParameters(it->second.FormatParameters);
+    const auto apt = params.find("apt");
+    int target = -1;
+    if (apt != params.end() && parseInt(apt->second, target) && target == format.PayloadType) return pt;
+  }
+  return -1;
+}
+
 OfferedFormat finish(const Section& s, std::size_t index, const OfferedFormat& format) {
   OfferedFormat out = format;
   out.MLineIndex = index;
@@ -138,6 +166,8 @@ OfferedFormat finish(const Section& s, std::size_t index, const OfferedFormat& f
   for (const auto& [type, value] : s.feedback) {
     if (type == "*" || type == std::to_string(format.PayloadType)) out.Feedback.push_back(value);
   }
+  out.RTXPayloadType = rtxFor(s, format);
+  out.Extensions = s.extensions;
   return out;
 }
 
@@ -151,6 +181,17 @@ int h264Rank(const std::string& profileLevelID) {
 }
 
 }  // namespace
+
+bool OfferedFormat::HasFeedback(std::string_view value) const {
+  return std::find(Feedback.begin(), Feedback.end(), value) != Feedback.end();
+}
+
+std::optional<int> OfferedFormat::ExtensionID(std::string_view uri) const {
+  for (const auto& extension : Extensions) {
+    if (extension.URI == uri) return extension.ID;
+  }
+  return std::nullopt;
+}
 
 std::map<std::string, std::string> ParseFormatParameters(std::string_view fmtp) {
   std::map<std::string, std::string> out;

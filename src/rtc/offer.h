@@ -16,6 +16,16 @@
 
 namespace quorinth::rtc {
 
+// An RTP header extension the offer's m-line names (a=extmap).
+struct HeaderExtension {
+  int ID = 0;
+  std::string URI;
+};
+
+// The URI of transport-wide congestion control's sequence number.
+inline constexpr std::string_view kTransportCCExtension =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
 // One format of one m-line of the offer.
 struct OfferedFormat {
   std::size_t MLineIndex = 0;
@@ -27,6 +37,13 @@ struct OfferedFormat {
   std::string FormatParameters;       // the raw a=fmtp value
   std::string ProfileLevelID;         // H.264 only, lower case, as in a=fmtp
   std::vector<std::string> Feedback;  // a=rtcp-fb values for this type (and "*")
+  // The offered retransmission format (rtx) whose apt is this type, or -1.
+  int RTXPayloadType = -1;
+  std::vector<HeaderExtension> Extensions;  // the m-line's a=extmap, in offer order
+
+  [[nodiscard]] bool HasFeedback(std::string_view value) const;
+  // The id the offer gives the extension, if it names it.
+  [[nodiscard]] std::optional<int> ExtensionID(std::string_view uri) const;
 };
 
 struct OfferChoice {

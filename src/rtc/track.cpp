@@ -27,16 +27,28 @@ GstClockTime monotonicNow() {
           .count());
 }
 
-// The payload type's feedback that matters to a sender that cannot retransmit:
-// key-frame requests.
-void addFeedback(GstStructure* s, const OfferedFormat& format) {
-  for (const auto& fb : format.Feedback) {
-    if (fb == "nack pli") gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
-    if (fb == "ccm fir") gst_structure_set(s, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-  }
+// RTP header extensions with a one-byte header: what the bundle's funnel and
+// the RTP session write and read.
+constexpr int kMaxOneByteExtensionID = 14;
+
+// A random SSRC that is not 0 (some stacks take 0 for "none").
+guint32 randomSSRC() {
+  guint32 ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  return ssrc;
 }
 
-gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& format) {
+// A feedback type of the answer: offered ones we honour are answered; the
+// rest are written as false so that webrtcbin does not add them itself (it
+// adds "nack pli" and "transport-cc" to every answer it writes). An offered
+// one we cannot honour is left out of our side: a false against the offer's
+// true would empty the intersection and reject the m-line.
+void setFeedback(GstStructure* s, const char* field, bool offered, bool honoured) {
+  if (offered && !honoured) return;
+  gst_structure_set(s, field, G_TYPE_BOOLEAN, offered ? TRUE : FALSE, nullptr);
+}
+
+gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& format, const TrackNegotiation& plan) {
   GstStructure* s = nullptr;
   if (kind == GstSampleTrack::Kind::Video) {
     s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
@@ -49,17 +61,47 @@ gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& fo
     }
     // The offer's other parameters (level-asymmetry-allowed) come in through
     // webrtcbin's own intersection with the offer.
+    // Key-frame requests (PLI, FIR) reach the track's handler.
+    setFeedback(s, "rtcp-fb-nack-pli", format.HasFeedback("nack pli"), true);
+    setFeedback(s, "rtcp-fb-ccm-fir", format.HasFeedback("ccm fir"), true);
   } else {
     s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
                           "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, format.PayloadType, "encoding-params",
                           G_TYPE_STRING, format.EncodingParameters.empty() ? "2" : format.EncodingParameters.c_str(),
                           nullptr);
+    setFeedback(s, "rtcp-fb-nack-pli", format.HasFeedback("nack pli"), false);
   }
-  addFeedback(s, format);
+  // Lost packets are sent again, on the rtx format, when the viewer asks (NACK).
+  setFeedback(s, "rtcp-fb-nack", format.HasFeedback("nack"), plan.Retransmit);
+  setFeedback(s, "rtcp-fb-transport-cc", format.HasFeedback("transport-cc"), plan.TransportCCExtension.has_value());
+  if (plan.TransportCCExtension) {
+    // With the extension in the payloader's caps, every packet of the bundle
+    // leaves with a transport-wide sequence number (one sequence for audio,
+    // video and retransmissions), and the RTP session matches the viewer's
+    // feedback to the packets it sent.
+    const std::string field = "extmap-" + std::to_string(*plan.TransportCCExtension);
+    gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(kTransportCCExtension).c_str(), nullptr);
+  }
+  // The answer names our SSRC (and the rtx SSRC grouped with it), so the
+  // viewer ties retransmissions to the stream they repair.
+  gst_structure_set(s, "ssrc", G_TYPE_UINT, plan.SSRC, nullptr);
   return gst::CapsRef(gst_caps_new_full(s, nullptr));
 }
 
 }  // namespace
+
+TrackNegotiation PlanNegotiation(GstSampleTrack::Kind kind, const OfferedFormat& format) {
+  TrackNegotiation plan;
+  plan.SSRC = randomSSRC();
+  // Retransmission needs the viewer to ask (nack) and a format to resend on
+  // (rtx): resending on the stream's own SSRC would upset its sequence.
+  plan.Retransmit = kind == GstSampleTrack::Kind::Video && format.HasFeedback("nack") && format.RTXPayloadType >= 0;
+  if (const auto id = format.ExtensionID(kTransportCCExtension);
+      id && *id >= 1 && *id <= kMaxOneByteExtensionID && format.HasFeedback("transport-cc")) {
+    plan.TransportCCExtension = *id;
+  }
+  return plan;
+}
 
 GstSampleTrack::GstSampleTrack(Kind kind, TrackSpec spec) : kind_(kind), spec_(std::move(spec)) {}
 
@@ -110,7 +152,8 @@ Status GstSampleTrack::Attach(GstBin* pipeline, GstElement* webrtc, const Offere
   }
   g_object_set(src, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                kMaxQueuedBytes, "min-latency", static_cast<gint64>(0), nullptr);
-  g_object_set(pay, "pt", static_cast<guint>(format.PayloadType), nullptr);
+  const TrackNegotiation plan = PlanNegotiation(kind_, format);
+  g_object_set(pay, "pt", static_cast<guint>(format.PayloadType), "ssrc", plan.SSRC, nullptr);
   if (video) {
     g_object_set(pay, "config-interval", -1, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -137,9 +180,11 @@ Status GstSampleTrack::Attach(GstBin* pipeline, GstElement* webrtc, const Offere
   g_object_get(sinkPad.get(), "transceiver", &transceiver, nullptr);
   if (!transceiver) return Fail(Errorf("{} has no transceiver", padName));
   gst::Ref<GstWebRTCRTPTransceiver> transceiverRef(transceiver);
-  const auto preferences = codecPreferences(kind_, format);
+  const auto preferences = codecPreferences(kind_, format, plan);
+  // do-nack makes webrtcbin answer the rtx format with its SSRC group and feed
+  // the session's resend buffer (rtprtxsend) the SSRC and payload type maps.
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-               preferences.get(), nullptr);
+               preferences.get(), "do-nack", plan.Retransmit ? TRUE : FALSE, nullptr);
 
   // The payloader turns the pinned profile-level-id into profile and level
   // constraints on its input: the appsrc caps must name them too, or the first

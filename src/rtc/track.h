@@ -5,11 +5,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "rtc/offer.h"
 #include "rtc/rtc.h"
 
 namespace quorinth::rtc {
+
+// What a track negotiates on the offered format beyond the format itself.
+struct TrackNegotiation {
+  guint32 SSRC = 0;
+  bool Retransmit = false;                  // answer nack + rtx, resend on NACK
+  std::optional<int> TransportCCExtension;  // the offer's id for the extension
+};
 
 // A sample track fed through appsrc into a payloader linked to webrtcbin.
 // Nothing is pushed before negotiation is complete: a push into an unlinked
@@ -55,5 +63,9 @@ class GstSampleTrack final : public SampleTrack {
   GstClockTime baseTime_ = 0;
   GstClockTime runningClock_ = GST_CLOCK_TIME_NONE;  // next time for samples without Timestamp
 };
+
+// For a track of `kind` on the offered format: a fresh SSRC, and what of
+// retransmission and congestion feedback the viewer offered that we take.
+TrackNegotiation PlanNegotiation(GstSampleTrack::Kind kind, const OfferedFormat& format);
 
 }  // namespace quorinth::rtc

@@ -414,6 +414,24 @@ export function within(ms, what, promise, witness = null) {
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
 }
 
+/** Why a test with a remote viewer cannot run here, or false when it can. */
+export const kViewerSkip = (!process.env.DISPLAY && 'needs an X display (scripts/with-desktop)')
+  || (process.getuid() !== 0 && 'needs root for the viewer\'s network namespace');
+
+/**
+ * In a Reader that lists the host: picks the window, waits until it is ready,
+ * starts the stream and waits until the host's peer connection is up. Every
+ * wait gives up after `step` ms.
+ */
+export async function startStream(page, host, window, step) {
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: step });
+  await page.locator(`.window-item[data-hwnd="${window.hwnd}"]`).click();
+  await page.locator('#readiness[data-state="ready"]').waitFor({ timeout: step });
+  const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
+  await page.getByTestId('start-stream').click();
+  await within(step, 'the host\'s peer connection to connect', connected, host);
+}
+
 /** Opens the Reader page and signs in as the dev user through the provider's form. */
 export async function signInReader(page, origin) {
   await page.goto(`${origin}/reader`);
@@ -463,3 +481,125 @@ export async function defaultSink() {
 
 /** The streams playing on the PulseAudio server's sinks, as pactl describes them. */
 export const sinkInputs = () => pactl('list', 'sink-inputs');
+
+/**
+ * A process's memory as /proc/PID/status reports it, in KiB: resident set
+ * (`rss`), its anonymous and file-backed parts, and the resident peak (`hwm`).
+ */
+export function memoryStatus(pid) {
+  const fields = { VmRSS: 'rss', RssAnon: 'anon', RssFile: 'file', VmHWM: 'hwm' };
+  const out = {};
+  for (const line of readFileSync(`/proc/${pid}/status`, 'utf8').split('\n')) {
+    const m = line.match(/^(\w+):\s+(\d+) kB$/);
+    if (m && fields[m[1]]) out[fields[m[1]]] = Number(m[2]);
+  }
+  return out;
+}
+
+/**
+ * Drops `percent` % of the UDP packets entering and leaving the viewer's
+ * namespace, each packet at random (nftables; this kernel has no netem), and
+ * counts them. The rule goes when the test ends, and with the namespace in any
+ * case. Resolves with `dropped()`, the packets dropped so far each way.
+ */
+export async function dropUdpInNamespace(t, namespace, percent) {
+  const table = 'quorinth_loss';
+  const nft = (...args) => run('ip', ['netns', 'exec', namespace.name, 'nft', ...args]);
+  const dir = await tempDir(t, 'e2e-loss-');
+  const rules = join(dir, 'loss.nft');
+  const chain = (name, hook) => `  chain ${name} {\n    type filter hook ${hook} priority 0; policy accept;\n`
+    + `    meta l4proto udp numgen random mod 100 < ${percent} counter drop\n  }\n`;
+  await writeFile(rules, `table inet ${table} {\n${chain('inbound', 'input')}${chain('outbound', 'output')}}\n`);
+  try {
+    await nft('-f', rules);
+  } catch (err) {
+    throw new Error(`could not set up packet loss in ${namespace.name} (needs nftables): ${err.stderr || err.message}`);
+  }
+  t.after(() => nft('delete', 'table', 'inet', table).catch(() => {}));
+  return {
+    async dropped() {
+      const { nftables } = JSON.parse((await nft('-j', 'list', 'table', 'inet', table)).stdout);
+      const counts = {};
+      for (const { rule } of nftables) {
+        const counter = rule?.expr.find((e) => e.counter)?.counter;
+        if (counter) counts[rule.chain] = counter.packets;
+      }
+      return counts;
+    },
+  };
+}
+
+/**
+ * Watches the current session's inbound video in the Reader for `ms`: samples
+ * its statistics about every 50 ms and resolves with the longest stretch in
+ * which no frame was decoded (`longestGapMs`, to within one sampling interval)
+ * and how the counters moved over the window (freezes, NACKs, retransmissions,
+ * losses, key-frame requests), plus whether the sender's reports arrived.
+ */
+export async function watchVideo(page, ms) {
+  const samples = await page.evaluate(async (duration) => {
+    const pc = window.reader.session.pc;
+    const read = async () => {
+      const out = { at: performance.now(), video: null, senderReports: 0 };
+      for (const s of (await pc.getStats()).values()) {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') out.video = s;
+        if (s.type === 'remote-outbound-rtp' && s.kind === 'video') out.senderReports = s.reportsSent ?? 0;
+      }
+      return out;
+    };
+    const seen = [await read()];
+    while (seen.at(-1).at - seen[0].at < duration) {
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+      seen.push(await read());
+    }
+    return seen;
+  }, ms);
+  const first = samples[0];
+  const last = samples.at(-1);
+  if (!first.video || !last.video) throw new Error(`no inbound video: ${JSON.stringify(last)}`);
+  let longestGapMs = 0;
+  let since = first.at;
+  for (let i = 1; i < samples.length; i++) {
+    if (samples[i].video.framesDecoded > samples[i - 1].video.framesDecoded) {
+      longestGapMs = Math.max(longestGapMs, samples[i].at - since);
+      since = samples[i].at;
+    }
+  }
+  longestGapMs = Math.max(longestGapMs, last.at - since);
+  const delta = (field) => (last.video[field] ?? 0) - (first.video[field] ?? 0);
+  return {
+    seconds: (last.at - first.at) / 1000,
+    samples: samples.length,
+    longestGapMs,
+    framesDecoded: delta('framesDecoded'),
+    freezeCount: delta('freezeCount'),
+    totalFreezesDuration: delta('totalFreezesDuration'),
+    packetsReceived: delta('packetsReceived'),
+    packetsLost: delta('packetsLost'),
+    nackCount: delta('nackCount'),
+    retransmittedPacketsReceived: last.video.retransmittedPacketsReceived === undefined
+      ? null : delta('retransmittedPacketsReceived'),
+    pliCount: delta('pliCount'),
+    firCount: delta('firCount'),
+    keyFramesDecoded: delta('keyFramesDecoded'),
+    framesDropped: delta('framesDropped'),
+    senderReports: last.senderReports,
+  };
+}
+
+/**
+ * A test context for scripts outside the test runner (the benchmarks): takes
+ * cleanups through `after` and runs them in reverse order of registration on
+ * `close`, as a test's would run.
+ */
+export function scope() {
+  const cleanups = [];
+  return {
+    after: (fn) => cleanups.push(fn),
+    async close() {
+      for (const fn of cleanups.reverse()) {
+        try { await fn(); } catch { /* already gone */ }
+      }
+    },
+  };
+}

@@ -8,12 +8,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  childProcesses, defaultSink, openReader, playTone, resourceCounts, sinkInputs, startHost, startService, startTestWindow,
-  threadNames, viewerNamespace, waitForProcessEnd, within,
+  childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
+  startHost, startService, startTestWindow, threadNames, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
 
-const kSkip = (!process.env.DISPLAY && 'needs an X display (scripts/with-desktop)')
-  || (process.getuid() !== 0 && 'needs root for the viewer\'s network namespace');
+const kSkip = kViewerSkip;
 
 // Guard against hangs only; every wait below ends on an event.
 const kStep = 30_000;
@@ -327,20 +326,59 @@ test('without a reachable ffmpeg the session ends and the host stays registered'
   assert.deepEqual(liveChildren(host.child.pid), []);
 });
 
-test('leak check: twenty sessions in a row leave the host\'s threads, descriptors and children as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000, todo: 'webrtcbin 1.22 now and then leaves one of the four channels the viewer opens at once unopened; when the viewer then leaves, the host does not always notice (no transport reports it; ICE consent checks are still missing)' }, async (t) => {
+/**
+ * One session of the leak check: up, one text reply read from a key frame,
+ * hung up. Recognition is most of what a session allocates, and a viewer that
+ * leaves at once ends most sessions before any picture is read.
+ */
+async function recognisingSession(t, stack) {
+  const { page, host } = stack;
+  // Listening before the session starts: the reply may come at once.
+  const replied = page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener('reader-ocr', () => resolve(), { once: true });
+  }));
+  replied.catch(() => {});
+  await startSession(stack);
+  await within(kStep, 'a text reply on the "ocr" channel', replied, host);
+  await hangUpFromViewer(t, stack);
+}
+
+// The first two sessions start what lives for the whole process: the media
+// framework's own threads, the text recogniser with its models and its
+// networks planned for the picture's shapes. What they leave is the baseline.
+const kWarmUpSessions = 2;
+const kSessions = 20;
+// After the warm-up the resident size moves within about 3 MB either way over
+// 30 sessions (bench/RESULTS.md). One session's recognition works through 25-30
+// MB; with the allocator's default arenas each session left that parked in
+// another arena and 20 sessions added over 200 MB. The slack sits above the
+// noise and below one parked working set.
+const kRssSlackKiB = 10 * 1024;
+
+test('leak check: twenty sessions in a row leave the host\'s threads, descriptors, children and resident memory as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000, todo: 'webrtcbin 1.22 now and then leaves one of the four channels the viewer opens at once unopened; when the viewer then leaves, the host does not always notice (no transport reports it; ICE consent checks are still missing)' }, async (t) => {
   const stack = await startStack(t, { inNamespace: false, gatherLoopback: true });
   const pid = stack.host.child.pid;
-  // The first session starts what lives for the whole process (the media
-  // framework's own threads); what it leaves is the baseline.
-  await startSession(stack);
-  await hangUpFromViewer(t, stack);
+  for (let i = 0; i < kWarmUpSessions; i++) await recognisingSession(t, stack);
   const before = resourceCounts(pid);
   const threadsBefore = threadNames(pid);
-  for (let i = 0; i < 20; i++) {
-    await startSession(stack);
-    await hangUpFromViewer(t, stack);
-  }
+  const rssBefore = memoryStatus(pid).rss;
+  for (let i = kWarmUpSessions; i < kSessions; i++) await recognisingSession(t, stack);
   const after = resourceCounts(pid);
-  assert.deepEqual(after, before, `after 20 sessions ${JSON.stringify(after)}, before ${JSON.stringify(before)}; `
-    + `threads by name after ${JSON.stringify(threadNames(pid))}, before ${JSON.stringify(threadsBefore)}`);
+  const rssAfter = memoryStatus(pid).rss;
+  const mb = (kib) => (kib / 1024).toFixed(1);
+  t.diagnostic(`host RSS after session ${kWarmUpSessions}: ${mb(rssBefore)} MB, after session ${kSessions}: ${mb(rssAfter)} MB`);
+  // Each comparison is made and reported whatever the other gave.
+  const failures = [];
+  const check = (fn) => {
+    try {
+      fn();
+    } catch (err) {
+      failures.push(err.message);
+    }
+  };
+  check(() => assert.deepEqual(after, before, `after ${kSessions} sessions ${JSON.stringify(after)}, after the warm-up ${JSON.stringify(before)}; `
+    + `threads by name after ${JSON.stringify(threadNames(pid))}, before ${JSON.stringify(threadsBefore)}`));
+  check(() => assert.ok(rssAfter <= rssBefore + kRssSlackKiB, `the host's RSS grew from ${mb(rssBefore)} MB after session `
+    + `${kWarmUpSessions} to ${mb(rssAfter)} MB after session ${kSessions}, more than the ${mb(kRssSlackKiB)} MB allowed`));
+  if (failures.length > 0) throw new Error(failures.join('\n'));
 });

@@ -118,7 +118,28 @@ std::mutex& SharedMutex() {
   return *mu;
 }
 
+namespace {
+
+// Set once the process has begun to exit; guarded by SharedMutex().
+bool exiting = false;
+
+void CloseForExit() {
+  std::lock_guard lock(SharedMutex());
+  exiting = true;
+}
+
+}  // namespace
+
 Result<Connection*> SharedConnectionLocked() {
+  // libX11 frees its global locks in a destructor of its own when the process
+  // exits (XFreeThreads, since 1.8); an Xlib call after that, such as the
+  // error text of a request on a window that has gone, crashes on the freed
+  // lock. Threads of ours may still inject input or look at a window then. A
+  // handler registered after libX11 was loaded runs before its destructors: it
+  // waits for the request under way and then refuses every later one.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(CloseForExit); });
+  if (exiting) return Fail(Error("the program is exiting"));
   static std::unique_ptr<Connection>* shared = new std::unique_ptr<Connection>;
   if (*shared && (*shared)->Broken()) shared->reset();
   if (!*shared) {

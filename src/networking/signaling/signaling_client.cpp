@@ -1,55 +1,44 @@
 #include "networking/signaling/signaling_client.h"
 
 #include <fmt/format.h>
-#include <type_traits>
 
-#include <exception>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "core/log.h"
+#include "networking/signaling/dispatch.h"
 
 namespace quorinth::signaling {
 namespace {
 
 constexpr std::string_view kTokenMask = "[redacted]";
-// Undecodable messages are logged as bytes; a cap keeps one hostile message from
-// turning into a multi-megabyte log line.
-constexpr std::size_t kLoggedBytesMax = 1024;
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-std::string ByteList(std::string_view message) {
-  std::string out = "[";
-  const std::size_t shown = std::min(message.size(), kLoggedBytesMax);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ' ';
-    out += fmt::format("{}", static_cast<unsigned char>(message[i]));
-  }
-  if (shown < message.size()) out += fmt::format(" ... ({} more bytes)", message.size() - shown);
-  out += ']';
-  return out;
-}
-
-std::string Describe(const ServerMessage& message) {
-  return fmt::format("{{PacketType:{} Type:{} Data:{{Message:{}}}}}", message.PacketType, message.Type,
-                     message.Data.Message ? *message.Data.Message : std::string("<nil>"));
-}
-
-template <typename F, typename... Args>
-void Guarded(const F& callback, Args&&... args) {
-  try {
-    callback(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    log::Printf("Warning: signaling callback failed: {}", e.what());
-  }
-}
 
 }  // namespace
+
+// The client as the receiver of what its reader decodes.
+class SignalingClient::Receiver final : public MessageReceiver {
+ public:
+  explicit Receiver(SignalingClient& client) : client_(client) {}
+
+  [[nodiscard]] std::string Redact(std::string text) const override { return client_.redact(std::move(text)); }
+
+  bool DeliverResponse(RPCResponse response) override {
+    std::shared_ptr<Chan<RPCResponse>> reply;
+    {
+      std::lock_guard lock(client_.stateMu_);
+      if (auto it = client_.pending_.find(response.CorrelationID); it != client_.pending_.end()) reply = it->second;
+    }
+    // A reply channel closes as soon as its caller stops waiting, so this
+    // hand-over cannot stall the reader.
+    return reply && reply->Send({}, std::move(response)).has_value();
+  }
+
+  [[nodiscard]] SignalingCallbacks Callbacks() const override { return client_.callbacksSnapshot(); }
+
+  void Reply(const json::Value& packet) override { (void)client_.sendValue(packet); }
+
+ private:
+  SignalingClient& client_;
+};
 
 std::shared_ptr<SignalingClient> SignalingClient::NewSignalingClient(std::shared_ptr<WebSocket> ws,
                                                                      SignalingCallbacks callbacks) {
@@ -241,6 +230,7 @@ void SignalingClient::writerLoop() {
 }
 
 void SignalingClient::readerLoop() {
+  Receiver receiver(*this);
   try {
     for (;;) {
       auto message = ws_->Read();
@@ -254,7 +244,7 @@ void SignalingClient::readerLoop() {
         break;
       }
       if (message->Kind != MessageKind::Text) continue;
-      dispatch(message->Data);
+      DispatchMessage(message->Data, receiver);
     }
   } catch (const std::exception& e) {
     log::Printf("WebSocket error: {}", e.what());
@@ -276,99 +266,13 @@ void SignalingClient::endReading() {
   for (auto& [id, reply] : waiting) reply->Close();
   send_.Close();
   ws_->Close();
-  if (connectionClosed) Guarded(connectionClosed);
+  if (connectionClosed) GuardedCallback(connectionClosed);
   // The callbacks usually hold our owner; dropping them breaks that cycle.
   SignalingCallbacks released;
   {
     std::lock_guard lock(stateMu_);
     std::swap(released, callbacks_);
   }
-}
-
-void SignalingClient::dispatch(const std::string& message) {
-  log::Printf("[bridge:recv] {}", redact(message));
-  auto packetType = UnmarshalInboundPacket(message);
-  if (!packetType) {
-    log::Printf("{}\n{}", redact(packetType.error().Message()), ByteList(message));
-    return;
-  }
-  if (*packetType == kPacketResponse) {
-    auto response = UnmarshalRPCResponse(message);
-    if (!response) {
-      log::Printf("{}\n{}", redact(response.error().Message()), ByteList(message));
-      return;
-    }
-    const std::string id = response->CorrelationID;
-    std::shared_ptr<Chan<RPCResponse>> reply;
-    {
-      std::lock_guard lock(stateMu_);
-      if (auto it = pending_.find(id); it != pending_.end()) reply = it->second;
-    }
-    // A reply channel closes as soon as its caller stops waiting, so this hand-over
-    // cannot stall the reader.
-    if (!reply || !reply->Send({}, *std::move(response))) {
-      log::Printf("Warning: dropped a response that matches no waiting call (correlationId {:?})", redact(id));
-    }
-    return;
-  }
-  if (*packetType == kPacketServerMessage) {
-    ServerMessage partial;
-    auto serverMessage = UnmarshalServerMessage(message, &partial);
-    if (!serverMessage) {
-      log::Printf("{}\n{}", redact(serverMessage.error().Message()), redact(Describe(partial)));
-      return;
-    }
-    if (auto callback = callbacksSnapshot().serverMessage) Guarded(callback, *serverMessage);
-    return;
-  }
-  if (*packetType == kPacketRelay) {
-    dispatchRelay(message);
-    return;
-  }
-  log::Print("Unreachable");
-}
-
-void SignalingClient::dispatchRelay(const std::string& message) {
-  auto packet = UnmarshalRelayPacket(message);
-  if (!packet) {
-    log::Printf("{}", redact(packet.error().Message()));
-    return;
-  }
-  const RelayPacketCallbacks callbacks = callbacksSnapshot().relayPacket;
-  // A request answered by a callback: the callback's value goes back as a relay.
-  auto reply = [this]<typename Reply>(std::type_identity<Reply>, std::string_view type, const auto& answer) {
-    Guarded([&] {
-      Reply out;
-      out.PacketType = std::string(kPacketRelay);
-      out.Type = std::string(type);
-      out.Data = answer();
-      (void)SendJSON(out);
-    });
-  };
-  std::visit(Overloaded{
-                 [&](const RelayPacketRequestWindowList&) {
-                   if (callbacks.onRequestWindowList) {
-                     reply(std::type_identity<RelayPacketWindowList>{}, kRelayWindowList,
-                           callbacks.onRequestWindowList);
-                   }
-                 },
-                 [&](const RelayPacketRequestStreamReadiness&) {
-                   if (callbacks.onRequestStreamReadiness) {
-                     reply(std::type_identity<RelayPacketStreamReadiness>{}, kRelayStreamReadiness,
-                           callbacks.onRequestStreamReadiness);
-                   }
-                 },
-                 [&](const RelayPacketSelectWindow& p) {
-                   if (callbacks.onSelectWindow) Guarded(callbacks.onSelectWindow, p.Data);
-                 },
-                 [&](const RelayPacketRTCOffer& p) {
-                   if (callbacks.onRtcOffer) Guarded(callbacks.onRtcOffer, p.Data);
-                 },
-                 [&](const RelayPacketInboundICECandidate& p) {
-                   if (callbacks.onIceCandidate) Guarded(callbacks.onIceCandidate, p.Data);
-                 },
-             },
-             *packet);
 }
 
 }  // namespace quorinth::signaling

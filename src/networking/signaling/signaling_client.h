@@ -92,10 +92,10 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   SignalingCallbacks callbacksSnapshot() const;
   bool isClosed() const;
 
+  class Receiver;  // what DispatchMessage hands decoded packets to
+
   void writerLoop();
   void readerLoop();
-  void dispatch(const std::string& message);
-  void dispatchRelay(const std::string& message);
   void endReading();
 
   std::shared_ptr<WebSocket> ws_;

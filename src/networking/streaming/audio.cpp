@@ -144,7 +144,12 @@ void streamChunks(std::stop_token stop, Chan<capture::AudioChunk>& samples, Resa
       rtc::Sample sample;
       sample.Data = std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(*length));
       sample.Duration = kFrameDuration;
-      if (!track.WriteSample(sample)) return;  // the connection is gone
+      if (auto written = track.WriteSample(sample); !written) {
+        // Once the session has ended a refusal is that end, not news; before,
+        // it is the only word that audio stopped for this viewer.
+        if (!stop.stop_requested()) log::Printf("Error writing audio sample: {}", written.error());
+        return;
+      }
       encoded += frameSamples;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(encoded));

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "fake_provider.h"
+#include "support/deadline.h"
 #include "test_keys.h"
 
 namespace quorinth::authenticator {
@@ -388,14 +389,16 @@ TEST_F(TokenSourceTest, ConcurrentUsersShareOneRefresh) {
   provider.QueueTokenReply(JsonReply({{"access_token", "at-1"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}}));
   std::latch start(2);
   std::string a, b;
+  // One user waits for the other's refresh: a wait that never ends fails here.
+  const quorinth::testing::Deadline deadline;
   {
     std::jthread other([&] {
       start.arrive_and_wait();
-      auto t = source->GetToken({});
+      auto t = source->GetToken(deadline.Token());
       if (t) b = t->AccessToken;
     });
     start.arrive_and_wait();
-    auto t = source->GetToken({});
+    auto t = source->GetToken(deadline.Token());
     if (t) a = t->AccessToken;
   }
   EXPECT_EQ(a, "at-1");

@@ -31,7 +31,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "support/deadline.h"
+#include "support/join.h"
 
 namespace quorinth::capture {
 namespace {
@@ -109,10 +109,11 @@ float Peak(const AudioChunk& chunk) {
   return peak;
 }
 
-// Takes chunks until the capture closes its queue; the error that ended it.
-Error DrainUntilClosed(Chan<AudioChunk>& samples) {
+// Takes chunks until the capture closes its queue; the error that ended it
+// (kCancelled when the deadline came first).
+Error DrainUntilClosed(Chan<AudioChunk>& samples, std::stop_token deadline) {
   for (;;) {
-    auto chunk = samples.Recv();
+    auto chunk = samples.Recv(deadline);
     if (!chunk) return std::move(chunk.error());
   }
 }
@@ -150,7 +151,7 @@ TEST_F(PulseCaptureTest, ReportsMonoAtTheSinkRateAndLogsTheDevice) {
   EXPECT_EQ(logged.Lines(), deviceLines);
 
   ctx->Cancel();
-  EXPECT_TRUE(DrainUntilClosed(*capture->Samples).Is(kClosed));
+  EXPECT_TRUE(DrainUntilClosed(*capture->Samples, deadline_.Token()).Is(kClosed));
 }
 
 TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkArrivesMixedToMonoInShortChunks) {
@@ -173,7 +174,7 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkArrivesMixedToMonoInShortChunks) 
   AudioChunk heard;
   bool toneStarted = false;
   while (heard.size() < static_cast<std::size_t>(rate / 5)) {
-    auto chunk = capture->Samples->Recv();
+    auto chunk = capture->Samples->Recv(deadline_.Token());
     ASSERT_TRUE(chunk) << "no tone before " << chunk.error().Message();
     EXPECT_LE(chunk->size(), longestChunk);
     // The chunk where the tone starts holds silence before it.
@@ -197,7 +198,7 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkArrivesMixedToMonoInShortChunks) 
   std::nth_element(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2),
                    distances.end());
   EXPECT_EQ(distances[distances.size() / 2], static_cast<std::size_t>(kPeriod));
-  EXPECT_TRUE(DrainUntilClosed(*capture->Samples).Is(kClosed));
+  EXPECT_TRUE(DrainUntilClosed(*capture->Samples, deadline_.Token()).Is(kClosed));
 }
 
 struct CancelCase {
@@ -221,13 +222,13 @@ TEST_P(PulseCaptureCancelTest, EndingTheContextClosesSamplesAndEndsTheThread) {
     Event flowing;
     std::jthread reader([&] {
       int taken = 0;
-      while (samples.Recv()) {
+      while (samples.Recv(deadline_.Token())) {
         if (++taken == 3) flowing.Set();
       }
     });
     ASSERT_TRUE(flowing.Wait(deadline_.Token()));
     ctx->Cancel();
-    reader.join();
+    testing::JoinWithin(reader, deadline_.Token(), "the reader after the capture's end");
   } else {
     ASSERT_TRUE(samples.Recv(deadline_.Token()));
     // Once a short sound has been played out, the monitor has produced more
@@ -238,7 +239,7 @@ TEST_P(PulseCaptureCancelTest, EndingTheContextClosesSamplesAndEndsTheThread) {
     ASSERT_TRUE(played && played->Status.Success());
     ctx->Cancel();
   }
-  EXPECT_TRUE(DrainUntilClosed(samples).Is(kClosed));
+  EXPECT_TRUE(DrainUntilClosed(samples, deadline_.Token()).Is(kClosed));
   EXPECT_TRUE(WaitAudioCapturesEnded(deadline_.Token()));
 }
 

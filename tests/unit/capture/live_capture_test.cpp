@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "support/deadline.h"
 
 namespace quorinth::capture {
 namespace {
@@ -33,10 +36,13 @@ std::set<int> NalTypes(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(LiveCaptureTest, StreamsTheWindowAsH264UntilCancelled) {
+  // Past the deadline both streams are closed: every read below fails then.
+  const testing::Deadline deadline;
   Context windowCtx;
   auto window = ChildProcess::Spawn(windowCtx.Token(), QUORINTH_TEST_WINDOW, {"--geometry", "320x240+10+10"},
                                     SpawnOptions{.PipeStdin = true});
   ASSERT_TRUE(window) << window.error().Message();
+  std::stop_callback windowGiveUp(deadline.Token(), [&] { window->Stdout()->Close(); });
   const std::string ready = ReadLine(*window->Stdout());
   ASSERT_EQ(ready.rfind("ready 0x", 0), 0U) << ready;
   const auto hwnd = static_cast<desktop::WindowHandle>(std::stoull(ready.substr(8), nullptr, 16));
@@ -46,6 +52,7 @@ TEST(LiveCaptureTest, StreamsTheWindowAsH264UntilCancelled) {
   Context session;
   auto stream = StartWindowVideoCapture(session.Token(), hwnd, options);
   ASSERT_TRUE(stream) << stream.error().Message();
+  std::stop_callback streamGiveUp(deadline.Token(), [&] { (*stream)->Close(); });
 
   // The command line is logged as run, the graph's backslashes single.
   std::string expected = FFmpegPath().value();
@@ -75,7 +82,7 @@ TEST(LiveCaptureTest, StreamsTheWindowAsH264UntilCancelled) {
   }
   (*stream)->Close();
   windowCtx.Cancel();
-  ASSERT_TRUE(WaitAllChildrenReaped());
+  ASSERT_TRUE(WaitAllChildrenReaped(deadline.Token())) << "a child was never reaped";
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -86,6 +93,61 @@ TEST(LiveCaptureTest, MissingFFmpegIsASpawnError) {
   auto stream = StartWindowVideoCapture({}, 1, config::VideoCaptureOptions{});
   ASSERT_FALSE(stream);
   EXPECT_NE(stream.error().Message().find("/nonexistent/ffmpeg"), std::string::npos) << stream.error().Message();
+}
+
+// An `ffmpeg` that fails its own way tells why: its last lines of standard
+// error follow the line that reports its end. One that ends cleanly, or that
+// the session's end kills, says nothing.
+TEST(LiveCaptureTest, FFmpegFailingOnItsOwnIsLoggedWithItsLastLines) {
+  struct Case {
+    std::string name;
+    std::string script;  // the fake ffmpeg's body
+    bool cancel;         // ended by the session once it runs
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"encoder missing",
+       "echo 'ffmpeg version 5.1' >&2\necho \"Unknown encoder 'h264_nvenc'\" >&2\nexit 1\n",
+       false,
+       {"FFmpeg ended: exit status 1", "ffmpeg: ffmpeg version 5.1", "ffmpeg: Unknown encoder 'h264_nvenc'"}},
+      {"killed by someone else",
+       "echo 'about to fall' >&2\nkill -TERM $$\n",
+       false,
+       {"FFmpeg ended: killed by signal SIGTERM", "ffmpeg: about to fall"}},
+      {"clean end", "echo 'all done' >&2\nexit 0\n", false, {}},
+      {"session ended", "echo 'still running' >&2\necho started\nexec sleep infinity\n", true, {}},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("live_capture_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fake = dir / "ffmpeg";
+  ScopedFFmpegPath program(fake.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(fake) << "#!/bin/sh\n" << c.script;
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const testing::Deadline deadline;
+    log::Capture logged;
+    Context session;
+    auto stream = StartWindowVideoCapture(session.Token(), 1, config::VideoCaptureOptions{});
+    ASSERT_TRUE(stream) << stream.error().Message();
+    std::stop_callback giveUp(deadline.Token(), [&] { (*stream)->Close(); });
+    if (c.cancel) {
+      ASSERT_EQ(ReadLine(**stream), "started");  // cancelled while it runs
+      session.Cancel();
+    }
+    std::vector<std::uint8_t> buffer(4096);
+    while ((*stream)->Read(buffer).value_or(0) > 0) {
+    }
+    (*stream)->Close();
+    // The report is made before the child counts as reaped.
+    ASSERT_TRUE(WaitAllChildrenReaped(deadline.Token())) << "ffmpeg was never reaped";
+    auto lines = logged.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind(fake.string(), 0), 0U) << lines.front();  // the command line
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.logged);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

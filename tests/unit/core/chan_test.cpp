@@ -7,34 +7,43 @@
 #include <vector>
 
 #include "core/context.h"
+#include "support/join.h"
 
 namespace quorinth {
 namespace {
 
+using testing::Deadline;
+using testing::JoinWithin;
+
 TEST(ChanTest, SendCompletesOnlyWhenReceived) {
+  const Deadline deadline;
   Chan<int> chan;
   Event sent;
-  std::jthread sender([&] {
-    ASSERT_TRUE(chan.Send({}, 42));
+  // The thread's own token ends its send if the test stops early.
+  std::jthread sender([&](std::stop_token stop) {
+    ASSERT_TRUE(chan.Send(stop, 42));
     sent.Set();
   });
   // Nobody has received yet; a rendezvous sender must still be waiting. The
   // sender cannot have finished because Recv below is the only taker.
   EXPECT_FALSE(sent.IsSet());
-  auto got = chan.Recv();
-  ASSERT_TRUE(got);
+  auto got = chan.Recv(deadline.Token());
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 42);
-  EXPECT_TRUE(sent.Wait());
+  EXPECT_TRUE(sent.Wait(deadline.Token())) << "the send did not return after its value was taken";
 }
 
 TEST(ChanTest, ValuesArriveInOrderFromOneSender) {
+  const Deadline deadline;
   Chan<int> chan;
-  std::jthread sender([&] {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(chan.Send({}, i));
+  std::jthread sender([&](std::stop_token stop) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(chan.Send(stop, i));
     chan.Close();
   });
   std::vector<int> got;
-  while (auto v = chan.Recv()) got.push_back(*v);
+  Result<int> v = chan.Recv(deadline.Token());
+  for (; v; v = chan.Recv(deadline.Token())) got.push_back(*v);
+  EXPECT_TRUE(v.error().Is(kClosed)) << v.error().Message();
   ASSERT_EQ(got.size(), 100U);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
 }
@@ -48,7 +57,7 @@ TEST(ChanTest, CancelUnblocksSenderAndValueIsWithdrawn) {
     EXPECT_TRUE(st.error().Is(kCancelled));
   });
   ctx.Cancel();
-  sender.join();
+  JoinWithin(sender, "a send after its cancel");
   // The withdrawn value is never delivered later.
   Context recvCtx;
   recvCtx.Cancel();
@@ -67,6 +76,7 @@ TEST(ChanTest, CancelUnblocksReceiver) {
   });
   ctx.Cancel();
   ctx.Cancel();  // harmless
+  JoinWithin(receiver, "a receive after its cancel");
 }
 
 TEST(ChanTest, CloseWakesEveryWaiter) {
@@ -87,7 +97,7 @@ TEST(ChanTest, CloseWakesEveryWaiter) {
     }
   });
   chan.Close();
-  threads.clear();
+  for (auto& thread : threads) JoinWithin(thread, "a receive or send after the close");
   EXPECT_GE(closedSeen.load(), 2);
   auto after = chan.Send({}, 6);
   ASSERT_FALSE(after);
@@ -112,6 +122,7 @@ TEST(ContextTest, WaitCancelledReturnsAfterCancel) {
   Context ctx;
   std::jthread waiter([&] { WaitCancelled(ctx.Token()); });
   ctx.Cancel();
+  JoinWithin(waiter, "WaitCancelled after the cancel");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/event_loop.h"
+#include "support/deadline.h"
 
 namespace quorinth {
 namespace {
@@ -38,16 +39,17 @@ TEST(EventLoop, MayBeDestroyedByItsOwnTask) {
   Event destroyed;
   Event afterwards;
   auto* raw = loop->get();
-  ASSERT_TRUE(raw->Post([loop, &go, &destroyed] {
-    go.Wait();
+  const testing::Deadline deadline;
+  ASSERT_TRUE(raw->Post([loop, &go, &destroyed, until = deadline.Token()] {
+    go.Wait(until);
     loop->reset();  // the owner goes away inside a task: no self-join
     destroyed.Set();
   }));
   // Queued before the reset: still runs.
   ASSERT_TRUE(raw->Post([&afterwards] { afterwards.Set(); }));
   go.Set();
-  EXPECT_TRUE(destroyed.Wait());
-  EXPECT_TRUE(afterwards.Wait());
+  EXPECT_TRUE(destroyed.Wait(deadline.Token())) << "the task that destroys its loop never ended";
+  EXPECT_TRUE(afterwards.Wait(deadline.Token())) << "a task queued before the destruction never ran";
 }
 
 TEST(EventLoop, KnowsItsThread) {
@@ -59,7 +61,8 @@ TEST(EventLoop, KnowsItsThread) {
     onLoop = loop.OnLoopThread();
     checked.Set();
   }));
-  ASSERT_TRUE(checked.Wait());
+  const testing::Deadline deadline;
+  ASSERT_TRUE(checked.Wait(deadline.Token())) << "the posted task never ran";
   EXPECT_TRUE(onLoop);
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/join.h"
+
 namespace quorinth {
 namespace {
 
@@ -44,6 +46,7 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
         for (int i = 0; i < 200; ++i) log::Printf("writer {} line {}", t, i);
       });
     }
+    for (auto& writer : writers) testing::JoinWithin(writer, "a writer of 200 lines");
   }
   log::SetOutput(nullptr);
   std::rewind(file);
@@ -61,7 +64,8 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
 TEST(LogTest, CaptureWaitsForALine) {
   log::Capture capture;
   std::jthread writer([] { log::Print("ready\n"); });
-  EXPECT_TRUE(capture.WaitFor("ready"));
+  const testing::Deadline deadline;
+  EXPECT_TRUE(capture.WaitFor("ready", deadline.Token())) << "the line never reached the capture";
   EXPECT_EQ(capture.Lines().back(), "ready");
 }
 

@@ -6,18 +6,20 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/join.h"
 
 namespace quorinth {
 namespace {
 
 TEST(Mailbox, NewestReplacesAWaitingItem) {
+  const testing::Deadline deadline;
   Mailbox<std::string> box;
   EXPECT_TRUE(box.Put("first"));
   EXPECT_TRUE(box.Put("second"));
-  EXPECT_EQ(box.Take().value(), "second");
+  EXPECT_EQ(box.Take(deadline.Token()).value_or("nothing"), "second");
   EXPECT_EQ(box.Replaced(), 1U);
   EXPECT_TRUE(box.Put("third"));
-  EXPECT_EQ(box.Take().value(), "third");
+  EXPECT_EQ(box.Take(deadline.Token()).value_or("nothing"), "third");
 }
 
 TEST(Mailbox, TakeWaitsForAnItemAndEndsAtCloseOrCancel) {
@@ -42,9 +44,10 @@ TEST(Mailbox, TakeWaitsForAnItemAndEndsAtCloseOrCancel) {
       waiting.Set();
       got = box.Take(ctx.Token());
     });
-    waiting.Wait();
+    const testing::Deadline deadline;
+    ASSERT_TRUE(waiting.Wait(deadline.Token()));
     c.wake(box, ctx);
-    consumer.join();
+    testing::JoinWithin(consumer, deadline.Token(), "Take after its wake-up");
     if (c.want) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, *c.want);
@@ -59,7 +62,8 @@ TEST(Mailbox, CloseDropsTheWaitingItemAndRefusesMore) {
   Mailbox<int> box;
   EXPECT_TRUE(box.Put(1));
   box.Close();
-  EXPECT_FALSE(box.Take());
+  const testing::Deadline deadline;
+  EXPECT_FALSE(box.Take(deadline.Token()));
   EXPECT_FALSE(box.Put(2));
   EXPECT_TRUE(box.Closed());
 }

@@ -9,17 +9,28 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "support/fifo.h"
+#include "support/join.h"
 
 namespace quorinth {
 namespace {
 
+using testing::Deadline;
+
+// Everything up to the end of the stream. Past the deadline the stream is
+// closed, which fails the read instead of leaving it hanging.
 Result<std::string> ReadAll(ReadStream& stream) {
+  const Deadline deadline;
+  std::stop_callback giveUp(deadline.Token(), [&stream] { stream.Close(); });
   std::string out;
   std::vector<std::uint8_t> buffer(4096);
   for (;;) {
@@ -28,6 +39,42 @@ Result<std::string> ReadAll(ReadStream& stream) {
     if (*n == 0) return out;
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
+}
+
+// One line of the stream, read byte by byte so nothing after it is taken;
+// nullopt when the stream ends or the deadline passes first.
+std::optional<std::string> ReadLine(ReadStream& stream) {
+  const Deadline deadline;
+  std::stop_callback giveUp(deadline.Token(), [&stream] { stream.Close(); });
+  std::string line;
+  std::uint8_t c = 0;
+  while (stream.Read({&c, 1}).value_or(0) == 1) {
+    if (c == '\n') return line;
+    line += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+// How the child ended; the test fails when it has not ended in time.
+Result<ExitStatus> WaitEnd(const ChildProcess& child) {
+  const Deadline deadline;
+  auto status = child.Wait(deadline.Token());
+  if (!status) ADD_FAILURE() << "child " << child.Pid() << " did not end: " << status.error().Message();
+  return status;
+}
+
+void ExpectAllChildrenReaped() {
+  const Deadline deadline;
+  ASSERT_TRUE(WaitAllChildrenReaped(deadline.Token())) << "a child was never reaped";
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Whether a process with this pid still exists (a reaped child's pid is not
+// handed out again at once).
+bool Exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 ChildProcess MustSpawn(std::stop_token token, const std::vector<std::string>& args, SpawnOptions options = {}) {
@@ -54,7 +101,7 @@ TEST(ProcessTest, CatEchoesStdinAndEndsWithIt) {
   auto out = ReadAll(*cat.Stdout());
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, text);
-  auto status = cat.Wait();
+  auto status = WaitEnd(cat);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success());
 }
@@ -79,7 +126,7 @@ TEST(ProcessTest, OutputAndExitStatus) {
     auto out = ReadAll(*child.Stdout());
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, c.out);
-    auto status = child.Wait();
+    auto status = WaitEnd(child);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->Signal, c.signal);
     if (c.signal == 0) {
@@ -88,6 +135,127 @@ TEST(ProcessTest, OutputAndExitStatus) {
   }
   EXPECT_EQ((ExitStatus{.Code = 3, .Signal = 0}.ToString()), "exit status 3");
   EXPECT_EQ((ExitStatus{.Code = -1, .Signal = SIGKILL}.ToString()), "killed by signal SIGKILL");
+}
+
+// What OnExit reported, kept beyond the test's scope: the reaper calls it on
+// its own thread.
+struct ExitSeen {
+  std::mutex mu;
+  std::optional<ChildExit> exit;
+  int calls = 0;
+};
+
+SpawnOptions Recording(const std::shared_ptr<ExitSeen>& seen, bool keepStderr = true) {
+  SpawnOptions options{.KeepStderrTail = keepStderr};
+  options.OnExit = [seen](const ChildExit& exit) {
+    std::lock_guard lock(seen->mu);
+    seen->exit = exit;
+    ++seen->calls;
+  };
+  return options;
+}
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> lines;
+  for (int i = from; i < to; ++i) lines.push_back("line " + std::to_string(i));
+  return lines;
+}
+
+TEST(ProcessTest, ExitReportKeepsTheLastLinesOfStandardError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> tail;
+    int code;
+  };
+  const Case cases[] = {
+      {"lines", "echo one >&2; echo two >&2; echo out; exit 3", {"one", "two"}, 3},
+      {"unfinished last line", "echo one >&2; printf two >&2; exit 1", {"one", "two"}, 1},
+      {"only the last lines", "i=0; while [ $i -lt 25 ]; do echo \"line $i\" >&2; i=$((i+1)); done; exit 1",
+       Numbered(5, 25), 1},
+      {"progress lines overwritten with carriage returns",
+       "printf 'frame=1\\rframe=2\\r\\nfailed\\n' >&2; exit 1",
+       {"frame=1", "frame=2", "failed"},
+       1},
+      {"control characters", "printf 'a\\033[31mb\\tc\\n' >&2; exit 1", {"a?[31mb\tc"}, 1},
+      {"one endless line", "head -c 10000 /dev/zero | tr '\\0' x >&2; exit 1", {std::string(4096, 'x')}, 1},
+      {"a clean end is reported too", "echo bye >&2", {"bye"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<ExitSeen>();
+    auto child = MustSpawn({}, {"/bin/sh", "-c", c.script}, Recording(seen));
+    ASSERT_TRUE(WaitEnd(child));
+    std::lock_guard lock(seen->mu);  // Wait returns after OnExit: nothing is left to race
+    ASSERT_TRUE(seen->exit);
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->exit->StderrTail, c.tail);
+    EXPECT_EQ(seen->exit->Status.Code, c.code);
+    EXPECT_FALSE(seen->exit->Killed);
+  }
+  // Many lines of many lengths: never more than the bounds.
+  OutputTail tail;
+  for (int i = 0; i < 1000; ++i) tail.Append(std::string(static_cast<std::size_t>(i % 500), 'y') + "\n");
+  const auto lines = tail.Lines();
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  EXPECT_LE(lines.size(), OutputTail::kMaxLines);
+  EXPECT_LE(bytes, OutputTail::kMaxBytes);
+  EXPECT_EQ(lines.back(), std::string(499, 'y'));
+}
+
+TEST(ProcessTest, ExitReportTellsOurKillFromTheChildsOwnEnd) {
+  {
+    SCOPED_TRACE("killed through the token");
+    auto seen = std::make_shared<ExitSeen>();
+    Context ctx;
+    auto child =
+        MustSpawn(ctx.Token(), {"/bin/sh", "-c", "echo dying >&2; echo started; exec sleep infinity"}, Recording(seen));
+    ASSERT_TRUE(ReadLine(*child.Stdout())) << "the child never started";
+    ctx.Cancel();
+    ASSERT_TRUE(WaitEnd(child));
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->exit);
+    EXPECT_TRUE(seen->exit->Killed);
+    EXPECT_EQ(seen->exit->Status.Signal, SIGKILL);
+    EXPECT_EQ(seen->exit->StderrTail, std::vector<std::string>{"dying"});
+  }
+  {
+    SCOPED_TRACE("killed by someone else");
+    auto seen = std::make_shared<ExitSeen>();
+    auto child = MustSpawn({}, {"/bin/sh", "-c", "kill -9 $$"}, Recording(seen));
+    ASSERT_TRUE(WaitEnd(child));
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->exit);
+    EXPECT_FALSE(seen->exit->Killed);
+    EXPECT_EQ(seen->exit->Status.Signal, SIGKILL);
+  }
+  {
+    SCOPED_TRACE("standard error not kept");
+    auto seen = std::make_shared<ExitSeen>();
+    auto child = MustSpawn({}, {"/bin/sh", "-c", "echo lost >&2; exit 4"}, Recording(seen, false));
+    ASSERT_TRUE(WaitEnd(child));
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->exit);
+    EXPECT_TRUE(seen->exit->StderrTail.empty());
+    EXPECT_EQ(seen->exit->Status.Code, 4);
+  }
+}
+
+TEST(ProcessTest, ExitIsReportedWhileADescendantHoldsStandardError) {
+  // The background sleep inherits standard error (and output) and outlives
+  // the shell: the report must not wait for the pipe's end.
+  auto seen = std::make_shared<ExitSeen>();
+  auto child = MustSpawn({}, {"/bin/sh", "-c", "sleep infinity & echo $!; echo done >&2; exit 2"}, Recording(seen));
+  const auto orphan = ReadLine(*child.Stdout());
+  ASSERT_TRUE(orphan) << "the shell never started its background sleep";
+  auto status = WaitEnd(child);
+  ::kill(std::stoi(*orphan), SIGKILL);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 2);
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->exit);
+  EXPECT_EQ(seen->exit->StderrTail, std::vector<std::string>{"done"});
 }
 
 TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
@@ -105,11 +273,16 @@ TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
 
 TEST(ProcessTest, CancelKillsChildThatNeverEnds) {
   Context ctx;
-  auto child = MustSpawn(ctx.Token(), {"/bin/sleep", "infinity"});
+  // The line shows the child running, so the cancel meets a live child.
+  auto child = Shell("echo $$; exec sleep infinity", ctx.Token());
+  const auto pid = ReadLine(*child.Stdout());
+  ASSERT_TRUE(pid) << "the child never started";
+  EXPECT_EQ(*pid, std::to_string(child.Pid()));
   ctx.Cancel();
-  auto status = child.Wait();
+  auto status = WaitEnd(child);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Signal, SIGKILL);
+  EXPECT_FALSE(Exists(child.Pid()));
   auto out = ReadAll(*child.Stdout());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "");
@@ -134,16 +307,17 @@ TEST(ProcessTest, CloseWakesPendingRead) {
     reading.Set();
     got = out->Read(buffer);
   });
-  reading.Wait();
+  const Deadline deadline;
+  ASSERT_TRUE(reading.Wait(deadline.Token()));
   out->Close();
-  reader.join();
+  testing::JoinWithin(reader, deadline.Token(), "a read after Close");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kClosed));
   std::vector<std::uint8_t> buffer(16);
   EXPECT_FALSE(out->Read(buffer));
   EXPECT_FALSE(out->HasPending());
   ctx.Cancel();
-  EXPECT_TRUE(child.Wait());
+  EXPECT_TRUE(WaitEnd(child));
 }
 
 TEST(ProcessTest, HasPendingTellsWhetherReadWouldBlock) {
@@ -157,7 +331,7 @@ TEST(ProcessTest, HasPendingTellsWhetherReadWouldBlock) {
   ASSERT_EQ(out->Read(rest).value_or(0), 2U);
   EXPECT_FALSE(out->HasPending());
   ctx.Cancel();
-  EXPECT_TRUE(child.Wait());
+  EXPECT_TRUE(WaitEnd(child));
 }
 
 TEST(ProcessTest, ManySpawnsLeaveNoZombiesAndNoDescriptors) {
@@ -174,13 +348,10 @@ TEST(ProcessTest, ManySpawnsLeaveNoZombiesAndNoDescriptors) {
       kept.push_back(MustSpawn({}, {"/bin/sleep", "infinity"}, SpawnOptions{.PipeStdin = true}));
       kept.back().Kill();
     }
-    for (auto& child : kept) EXPECT_EQ(child.Wait().value_or(ExitStatus{}).Signal, SIGKILL);
+    for (auto& child : kept) EXPECT_EQ(WaitEnd(child).value_or(ExitStatus{}).Signal, SIGKILL);
     ctx.Cancel();
   }
-  ASSERT_TRUE(WaitAllChildrenReaped());
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  ExpectAllChildrenReaped();
   EXPECT_EQ(OpenFdCount(), fdsBefore);
 }
 
@@ -188,7 +359,8 @@ TEST(ProcessTest, RunMovesLargeInputAndOutputAtOnce) {
   std::vector<std::uint8_t> input(4 << 20);
   std::mt19937 random(7);
   for (auto& b : input) b = static_cast<std::uint8_t>(random());
-  auto result = quorinth::Run({}, "/bin/cat", {}, input);
+  const Deadline deadline;
+  auto result = quorinth::Run(deadline.Token(), "/bin/cat", {}, input);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_TRUE(result->Status.Success());
   EXPECT_TRUE(result->Stdout == input);
@@ -207,7 +379,8 @@ TEST(ProcessTest, RunReportsExitStatusEvenWhenInputIsNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto result = quorinth::Run({}, "/bin/sh", {"-c", c.script}, input);
+    const Deadline deadline;
+    auto result = quorinth::Run(deadline.Token(), "/bin/sh", {"-c", c.script}, input);
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(std::string(result->Stdout.begin(), result->Stdout.end()), c.out);
     EXPECT_EQ(result->Status.Code, c.code);
@@ -215,14 +388,24 @@ TEST(ProcessTest, RunReportsExitStatusEvenWhenInputIsNotRead) {
 }
 
 TEST(ProcessTest, RunIsCancelledWithItsChild) {
-  Context ctx;
+  testing::LineFifo started;
+  ASSERT_TRUE(started.Ready());
+  // The thread's own token is the cancel (also on the way out of a failed check).
   Result<RunResult> result = RunResult{};
-  std::jthread runner([&] { result = quorinth::Run(ctx.Token(), "/bin/sleep", {"infinity"}); });
-  ctx.Cancel();
-  runner.join();
+  std::jthread runner([&](std::stop_token cancel) {
+    result = quorinth::Run(cancel, "/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep infinity", started.Path()});
+  });
+  // Cancelled only once the child runs: a cancel before the start would end
+  // Run without a child to kill.
+  const auto pid = started.ReadLine();
+  ASSERT_TRUE(pid) << "the child never started";
+  runner.request_stop();
+  testing::JoinWithin(runner, "Run after its cancel");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(kCancelled));
-  EXPECT_TRUE(WaitAllChildrenReaped());
+  // Run returns only once its child is reaped.
+  EXPECT_FALSE(Exists(std::stoi(*pid)));
+  ExpectAllChildrenReaped();
 }
 
 TEST(ProcessTest, UnstartableProgramIsAnErrorNamingIt) {
@@ -238,16 +421,14 @@ TEST(ProcessTest, UnstartableProgramIsAnErrorNamingIt) {
     auto child = ChildProcess::Spawn({}, program, {});
     ASSERT_FALSE(child);
     EXPECT_NE(child.error().Message().find(program), std::string::npos) << child.error().Message();
-    auto run = quorinth::Run({}, program, {}, {});
+    const Deadline deadline;
+    auto run = quorinth::Run(deadline.Token(), program, {}, {});
     ASSERT_FALSE(run);
     EXPECT_NE(run.error().Message().find(program), std::string::npos);
   }
   std::filesystem::remove_all(dir);
   // A start that failed leaves nothing to reap either.
-  ASSERT_TRUE(WaitAllChildrenReaped());
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  ExpectAllChildrenReaped();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,16 +73,56 @@ TEST(InputTest, KeysThatCannotBeDeliveredAreLoggedNotFailed) {
     WindowHandle hwnd;
     std::uint16_t keyCode;
     bool down;
-    const char* line;
+    std::vector<std::string> lines;
   };
-  for (const Case& c :
-       {Case{gone, 0x41, true, "Failed to send keydown"}, Case{gone, 0x41, false, "Failed to send keyup"},
-        Case{window.Handle(), 0xFF, true, "Failed to send keydown"}}) {
+  // In order: a run of the same failure is told once, so a flood of keys for a
+  // window that has gone does not flood the log; a delivered key ends the run.
+  const Case cases[] = {
+      {window.Handle(), 0x41, true, {}},
+      {gone, 0x41, true, {"Failed to send keydown"}},
+      {gone, 0x41, false, {"Failed to send keyup"}},
+      {gone, 0x42, false, {}},
+      {window.Handle(), 0xFF, false, {}},
+      {window.Handle(), 0xFF, true, {"Failed to send keydown"}},
+      {window.Handle(), 0x41, false, {}},
+      {gone, 0x41, true, {"Failed to send keydown"}},
+  };
+  for (const Case& c : cases) {
     log::Capture capture;
     EXPECT_TRUE(input::SendKeyboardInputToHWND(c.hwnd, c.keyCode, c.down).has_value());
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(capture.Lines(), c.lines) << c.hwnd << " " << c.keyCode << " " << c.down;
   }
-  EXPECT_EQ(KeyLines(window.Drain()), std::vector<std::string>{});
+  EXPECT_EQ(KeyLines(window.Drain()), (std::vector<std::string>{"key press a", "key release a"}));
+}
+
+// libX11 frees its global locks in a destructor of its own when the process
+// exits, and threads of ours may still inject then: a move on a window that has
+// gone asks Xlib for the error's text, which takes such a lock. From the moment
+// the program exits, input fails without reaching Xlib.
+WindowHandle goneWindow = 0;  // for the exit handler below
+
+void MoveOnGoneWindow(const char* when) {
+  WindowInfo window;
+  window.HWND = goneWindow;
+  Status moved = input::MoveMouseWithinWindow(window, 0.5f, 0.5f);
+  std::fprintf(stderr, "%s: %s\n", when, moved ? "moved" : moved.error().Message().c_str());
+}
+
+TEST(InputTest, OnceTheProgramExitsInputNoLongerReachesXlib) {
+  QUORINTH_REQUIRE_DISPLAY();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::XView view;
+  goneWindow = view.GoneWindow();
+  EXPECT_EXIT(
+      {
+        // Registered before the input's own handler, so it runs after it (and
+        // before libX11's destructors), like a thread that is still injecting.
+        std::atexit([] { MoveOnGoneWindow("after exit"); });
+        MoveOnGoneWindow("before exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "before exit: could not read the geometry of window .*after exit: the program is exiting");
 }
 
 TEST(InputTest, MovesLandOnTheMappedPointOfTheClientArea) {

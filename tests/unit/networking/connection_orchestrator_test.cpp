@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "fake_rtc.h"
 #include "scripted_server.h"
-#include "support/deadline.h"
+#include "support/join.h"
 
 namespace quorinth::networking {
 namespace {
@@ -205,14 +205,17 @@ class Harness {
 
   Status Register(bool ok = true, std::string_view serverError = {}) {
     Status result;
-    std::jthread caller([&] { result = orchestrator_->RequestRegisterHost(); });
+    // Without a request to answer, the thread's own token ends the call.
+    std::jthread caller([&](std::stop_token stop) { result = orchestrator_->RequestRegisterHost(stop); });
     auto request = server_peer_->ReadJSON();
     EXPECT_TRUE(request.has_value());
     if (request) {
       EXPECT_EQ((*request)["accessToken"], kToken);
       EXPECT_TRUE(Respond(*server_peer_, *request, ok, serverError));
+    } else {
+      caller.request_stop();
     }
-    caller.join();
+    testing::JoinWithin(caller, "the register call after its answer");
     return result;
   }
 
@@ -672,7 +675,7 @@ TEST(PeerSession, ConnectedStartsTheStreamAndConfirms) {
   ASSERT_TRUE(confirm);
   EXPECT_EQ((*confirm)["type"], "confirm-webrtc-connection");
   EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
-  stateThread.join();
+  testing::JoinWithin(stateThread, "the connected state's handler");
   {
     std::lock_guard lock(h.media_->mu);
     EXPECT_EQ(h.media_->audioStarts, 1);
@@ -706,7 +709,7 @@ TEST(PeerSession, AudioFailureLeavesTheVideo) {
   ASSERT_TRUE(confirm);
   EXPECT_EQ((*confirm)["type"], "confirm-webrtc-connection");
   EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
-  stateThread.join();
+  testing::JoinWithin(stateThread, "the connected state's handler");
   EXPECT_TRUE(h.capture_.Contains("Failed to start audio encoder: opus missing"));
   EXPECT_FALSE(h.media_->stream->IsClosed());  // the video goes on
   peer->raiseState(PCS::Closed);
@@ -724,7 +727,7 @@ TEST(PeerSession, LoopbackPairGetsNoAudio) {
   auto confirm = h.server_peer_->ReadJSON();
   ASSERT_TRUE(confirm);
   EXPECT_TRUE(Respond(*h.server_peer_, *confirm, true));
-  stateThread.join();
+  testing::JoinWithin(stateThread, "the connected state's handler");
   {
     std::lock_guard lock(h.media_->mu);
     EXPECT_EQ(h.media_->audioStarts, 0);

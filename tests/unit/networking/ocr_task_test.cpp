@@ -12,7 +12,7 @@
 
 #include "core/chan.h"
 #include "core/log.h"
-#include "support/deadline.h"
+#include "support/join.h"
 
 namespace quorinth::networking {
 namespace {
@@ -73,14 +73,12 @@ class OCRTaskTest : public ::testing::Test {
   void TearDown() override {
     if (task_.joinable()) {
       task_.request_stop();
-      task_.join();
+      testing::JoinWithin(task_, "the OCR task after the session's end");
     }
   }
 
   void EndSession() { task_.request_stop(); }
-  void Join() {
-    if (task_.joinable()) task_.join();
-  }
+  void Join() { testing::JoinWithin(task_, deadline_.Token(), "the OCR task"); }
 
   void Start(bool withMailbox = true) {
     if (!withMailbox) frames_.reset();

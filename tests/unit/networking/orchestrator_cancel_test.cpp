@@ -11,9 +11,9 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "support/deadline.h"
 #include "networking/connection_orchestrator.h"
 #include "scripted_server.h"
+#include "support/join.h"
 
 namespace quorinth::networking {
 namespace {
@@ -69,7 +69,9 @@ TEST(OrchestratorCancel, StalledDialGivesWayToTheTokenOrClose) {
     options.HandshakeTimeout = std::chrono::seconds(20);
     std::stop_source stop;
     Chan<Status> result;
-    std::jthread dialer([&] { (void)result.Send({}, orchestrator->Connect(silent.Url(), options, stop.get_token())); });
+    std::jthread dialer([&](std::stop_token own) {
+      (void)result.Send(own, orchestrator->Connect(silent.Url(), options, stop.get_token()));
+    });
     testing::Deadline deadline(testing::kGenerousWait);
     ASSERT_TRUE(silent.AwaitWithheldHandshake(deadline.Token()));
     if (byClose) {
@@ -77,8 +79,8 @@ TEST(OrchestratorCancel, StalledDialGivesWayToTheTokenOrClose) {
     } else {
       stop.request_stop();
     }
-    auto status = result.Recv();
-    ASSERT_TRUE(status.has_value());
+    auto status = result.Recv(deadline.Token());
+    ASSERT_TRUE(status.has_value()) << "the dial did not give way";
     ASSERT_FALSE(status->has_value());
     EXPECT_TRUE(status->error().Is(kCancelled)) << status->error().Message();
     EXPECT_EQ(orchestrator->GetStatus(), ConnectionStatus::Disconnected);
@@ -111,7 +113,8 @@ TEST(OrchestratorCancel, UnansweredRegisterHostGivesWay) {
     ASSERT_TRUE(peer);
     std::stop_source stop;
     Chan<Status> result;
-    std::jthread caller([&] { (void)result.Send({}, orchestrator->RequestRegisterHost(stop.get_token())); });
+    std::jthread caller(
+        [&](std::stop_token own) { (void)result.Send(own, orchestrator->RequestRegisterHost(stop.get_token())); });
     auto request = peer->ReadJSON();  // and never answered
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ((*request)["type"], "register-host");
@@ -119,7 +122,11 @@ TEST(OrchestratorCancel, UnansweredRegisterHostGivesWay) {
     testing::Deadline deadline(testing::kGenerousWait);
     auto status = result.Recv(deadline.Token());
     orchestrator->Close();  // releases the call should it still wait
-    if (!status) status = result.Recv();
+    if (!status) {
+      testing::Deadline afterClose(testing::kGenerousWait);
+      status = result.Recv(afterClose.Token());
+      if (!status) testing::AbandonTest("the register call did not end even after Close");
+    }
     ASSERT_TRUE(status.has_value());
     ASSERT_FALSE(status->has_value());
     EXPECT_TRUE(status->error().Is(c.want)) << status->error().Message();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/deadline.h"
 
 namespace quorinth::quorinth_api {
 namespace {
@@ -43,7 +44,11 @@ class CannedServer {
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Request() const {
-    served_.Wait();
+    const testing::Deadline deadline;
+    if (!served_.Wait(deadline.Token())) {
+      ADD_FAILURE() << "the server never received a whole request";
+      return {};
+    }
     return request_;
   }
 

@@ -14,6 +14,49 @@ GstPromise* RunPromise(const std::function<void(GstPromise*)>& emit) {
   return promise;
 }
 
+namespace {
+
+// Makes webrtcbin's offer a browser's: webrtcbin offers rtx for its first
+// format only, where a browser offers it for every one (ours gets kVideoRTXPT),
+// and states no message size, which caps what it sends at 64 KiB (Firefox
+// states 1 GiB).
+void likeABrowser(GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") == 0) {
+      gst_sdp_media_add_attribute(media, "max-message-size", "1073741823");
+    }
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    const std::string rtx = std::to_string(Browser::kVideoRTXPT);
+    gst_sdp_media_add_format(media, rtx.c_str());
+    gst_sdp_media_add_attribute(media, "rtpmap", (rtx + " rtx/90000").c_str());
+    gst_sdp_media_add_attribute(media, "fmtp", (rtx + " apt=" + std::to_string(Browser::kVideoPT)).c_str());
+  }
+}
+
+// The SSRC the answer gives the video (the first of its SSRC lines).
+std::optional<std::uint32_t> videoSSRCOf(const std::string& sdp) {
+  const auto video = sdp.find("m=video");
+  const auto ssrc = video == std::string::npos ? std::string::npos : sdp.find("a=ssrc:", video);
+  if (ssrc == std::string::npos || sdp.find("\nm=", video + 1) < ssrc) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(sdp.substr(ssrc + 7)));
+}
+
+}  // namespace
+
+void Browser::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer self) {
+  auto* browser = static_cast<Browser*>(self);
+  std::lock_guard lock(browser->mu_);
+  // Only the video asks again: a NACK for audio would take the one early
+  // feedback packet the RTP session may send before its next regular report.
+  const bool video = browser->videoSSRC_ == ssrc;
+  g_object_set(jitterBuffer, "do-retransmission", video ? TRUE : FALSE, nullptr);
+  // A browser sends its NACKs at once; GStreamer's RTP session sends later
+  // ones with its next regular report, half a second or more away, and drops
+  // those whose deadline (by default the jitter buffer's 200 ms) has passed.
+  if (video) g_object_set(jitterBuffer, "rtx-deadline", 5000, nullptr);
+}
+
 Browser::Browser() {
   gst_init(nullptr, nullptr);
   pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("browser")));
@@ -43,8 +86,24 @@ Browser::Browser() {
       "rtcp-fb-nack-pli=(boolean)true");
   GstCaps* audio = gst_caps_from_string(
       "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
+  // Transport-wide congestion feedback, as browsers offer it: one extension id
+  // for the whole bundle.
+  const std::string extmap = "extmap-" + std::to_string(kTransportCCID);
+  for (GstCaps* caps : {video, audio}) {
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+      gst_structure_set(gst_caps_get_structure(caps, i), extmap.c_str(), G_TYPE_STRING, kTransportCCURI, nullptr);
+    }
+  }
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, video, &transceiver);
+  // Its jitter buffer asks for lost packets again.
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
+  // webrtcbin 1.22 sets each new jitter buffer of a bundle from every
+  // transceiver in turn, so the audio one (without NACK) has the last word.
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) throw std::runtime_error("webrtcbin has no rtpbin");
+  g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(&Browser::onJitterBuffer), this);
+  gst_object_unref(rtpbin);
   gst_object_unref(transceiver);
   g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, audio, &transceiver);
   gst_object_unref(transceiver);
@@ -60,6 +119,11 @@ Browser::Browser() {
 
 Browser::~Browser() {
   gst_element_set_state(pipeline_, GST_STATE_NULL);
+  // The streaming threads have stopped, which GLib's locks (unseen by
+  // ThreadSanitizer) made sure of; taking the locks they wrote under orders
+  // their last writes before these members go.
+  { std::lock_guard lock(mu_); }
+  for (const Event* event : {&channelOpen, &gotBinary, &gotVideo, &gotAudio, &repaired}) (void)event->IsSet();
   g_signal_handlers_disconnect_by_data(channel_, this);
   g_signal_handlers_disconnect_by_data(webrtc_, this);
   g_object_unref(channel_);
@@ -73,6 +137,7 @@ std::string Browser::CreateOffer() {
   gst_structure_get(gst_promise_get_reply(created), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   gst_promise_unref(created);
   if (!offer) throw std::runtime_error("no offer");
+  likeABrowser(offer->sdp);
   gst_promise_unref(
       RunPromise([&](GstPromise* p) { g_signal_emit_by_name(webrtc_, "set-local-description", offer, p); }));
   gchar* text = gst_sdp_message_as_text(offer->sdp);
@@ -93,6 +158,18 @@ void Browser::SetAnswer(const std::string& sdp) {
   gst_promise_unref(set);
   gst_webrtc_session_description_free(answer);
   if (failed) throw std::runtime_error("the browser refused the answer");
+  {
+    std::lock_guard lock(mu_);
+    videoSSRC_ = videoSSRCOf(sdp);
+  }
+  // The RTP session's input exists once both descriptions are set.
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) throw std::runtime_error("webrtcbin has no rtpbin");
+  GstPad* arriving = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+  gst_object_unref(rtpbin);
+  if (!arriving) throw std::runtime_error("rtpbin has no recv_rtp_sink_0");
+  gst_pad_add_probe(arriving, GST_PAD_PROBE_TYPE_BUFFER, &Browser::onArriving, this, nullptr);
+  gst_object_unref(arriving);
 }
 
 void Browser::AddCandidate(unsigned mline, const std::string& candidate) {
@@ -111,6 +188,15 @@ void Browser::ForwardCandidates(std::function<void(unsigned, const std::string&)
 
 void Browser::Send(const std::string& text) {
   g_signal_emit_by_name(channel_, "send-string", text.c_str());
+}
+
+bool Browser::SendBinary(const std::vector<std::uint8_t>& data) {
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* error = nullptr;
+  const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+  g_bytes_unref(bytes);
+  if (error) g_error_free(error);
+  return sent;
 }
 
 bool Browser::WaitForPictures(int count, std::stop_token token) {
@@ -200,6 +286,101 @@ void Browser::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer self) {
     browser->binary_.assign(data, data + size);
   }
   browser->gotBinary.Set();
+}
+
+std::optional<std::uint32_t> Browser::RetransmissionSSRC() {
+  std::lock_guard lock(mu_);
+  return retransmissionSSRC_;
+}
+
+void Browser::DropNextVideoPacket() {
+  std::lock_guard lock(mu_);
+  dropNext_ = true;
+}
+
+Browser::TransportSequence Browser::TransportSequenceSeen() {
+  std::lock_guard lock(mu_);
+  return transportSequence_;
+}
+
+namespace {
+
+// Where an RTP packet's header extension block starts (if it has one) and
+// where its payload starts; 0 when the packet is too short.
+std::pair<std::size_t, std::size_t> rtpLayout(const std::uint8_t* p, std::size_t size) {
+  if (size < 12) return {0, 0};
+  const std::size_t extension = 12 + 4 * std::size_t{p[0] & 0x0fu};
+  if ((p[0] & 0x10) == 0) return {0, extension <= size ? extension : 0};
+  if (size < extension + 4) return {0, 0};
+  const std::size_t payload = extension + 4 + 4 * static_cast<std::size_t>((p[extension + 2] << 8) | p[extension + 3]);
+  return {extension, payload <= size ? payload : 0};
+}
+
+// The value of header extension `id` of an RTP packet, if it carries one of
+// two bytes in the one-byte header form (RFC 8285).
+std::optional<std::uint16_t> extensionValue(const std::uint8_t* p, std::size_t size, int id) {
+  const auto [extension, end] = rtpLayout(p, size);
+  if (extension == 0 || end == 0 || p[extension] != 0xbe || p[extension + 1] != 0xde) return std::nullopt;
+  for (std::size_t at = extension + 4; at < end;) {
+    const int element = p[at] >> 4;
+    const std::size_t length = (p[at] & 0x0fu) + 1;
+    if (element == 0) {  // padding
+      ++at;
+      continue;
+    }
+    if (element == 15 || at + 1 + length > end) break;
+    if (element == id && length == 2) return static_cast<std::uint16_t>((p[at + 1] << 8) | p[at + 2]);
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What reaches the RTP session, decrypted: where a lossy network's gaps show.
+GstPadProbeReturn Browser::onArriving(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* browser = static_cast<Browser*>(self);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  const std::uint8_t* p = map.data;
+  // RTCP shares the port (its packet types are 192 to 223, RFC 5761).
+  if (map.size < 12 || (p[1] >= 192 && p[1] <= 223)) {
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+  }
+  const int pt = p[1] & 0x7f;
+  const int seq = (p[2] << 8) | p[3];
+  const std::uint32_t ssrc =
+      (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+  const auto transport = extensionValue(p, map.size, kTransportCCID);
+  // A retransmission starts its payload with the original sequence number (RFC 4588).
+  const std::size_t payload = rtpLayout(p, map.size).second;
+  const int original =
+      pt == kVideoRTXPT && payload != 0 && payload + 2 <= map.size ? (p[payload] << 8) | p[payload + 1] : -1;
+  gst_buffer_unmap(buffer, &map);
+
+  bool drop = false;
+  bool repaired = false;
+  {
+    std::lock_guard lock(browser->mu_);
+    auto& seen = browser->transportSequence_;
+    if (transport) {
+      seen.ssrcs.insert(ssrc);
+      seen.repeated += seen.numbers.insert(*transport).second ? 0 : 1;
+    } else {
+      ++seen.without;
+    }
+    if (pt == kVideoRTXPT) browser->retransmissionSSRC_ = ssrc;
+    repaired = original >= 0 && original == browser->droppedSeq_;
+    if (pt == kVideoPT && browser->dropNext_) {
+      browser->dropNext_ = false;
+      browser->droppedSeq_ = seq;
+      drop = true;
+    }
+  }
+  if (repaired) browser->repaired.Set();
+  return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 }  // namespace quorinth::rtc::fixture

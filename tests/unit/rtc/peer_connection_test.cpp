@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "h264_units.h"
 #include "offers.h"
 #include "rtc/candidate.h"
+#include "rtc/data_channel.h"
 #include "rtc/rtc.h"
 #include "support/deadline.h"
 
@@ -63,6 +65,12 @@ Sample unit(const std::vector<std::uint8_t>& data, std::chrono::steady_clock::ti
   return Sample{data, 33ms, when, last};
 }
 
+// A known rare flake, still open: under ThreadSanitizer on a loaded machine this
+// whole exchange (ICE, DTLS and SCTP, then media and messages both ways, every
+// webrtcbin thread instrumented) has now and then missed its guard. It carries
+// the label "flaky" (tests/unit/rtc/CMakeLists.txt), so scripts/test gives it,
+// and only it, a second run. The label comes off once the cause is found or
+// the test runs clean there.
 TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   quorinth::testing::Deadline deadline(kGuard);
   const auto token = deadline.Token();
@@ -77,6 +85,8 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   Event closed;
   Event channelOpen;
   Event gotText;
+  Event gotLarge;
+  std::vector<std::uint8_t> large;
   std::atomic<bool> hangUpReturned{false};
   std::mutex mu;
   std::shared_ptr<DataChannel> channel;
@@ -97,6 +107,14 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   pc->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
     journal.Add("channel " + ch->Label());
     ch->OnMessage([&](std::span<const std::uint8_t> data, bool isString) {
+      if (data.size() > 1024) {
+        {
+          std::lock_guard lock(mu);
+          large.assign(data.begin(), data.end());
+        }
+        gotLarge.Set();
+        return;
+      }
       const std::string message(data.begin(), data.end());
       if (message == "hang-up") {
         if (auto p = weakPC.lock()) p->Close();
@@ -144,6 +162,7 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   EXPECT_THAT(answer->SDP, HasSubstr("profile-level-id=42e01f"));
   EXPECT_THAT(answer->SDP, Not(HasSubstr("a=rtpmap:102 ")));
   EXPECT_THAT(answer->SDP, HasSubstr("a=rtpmap:111 OPUS/48000/2"));
+  EXPECT_THAT(answer->SDP, HasSubstr("a=rtpmap:109 rtx/90000"));
   ASSERT_TRUE(pc->SetLocalDescription(*answer));
   browser.SetAnswer(answer->SDP);
   browser.ForwardCandidates([&](unsigned mline, const std::string& c) {
@@ -174,6 +193,16 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   ASSERT_TRUE(channel->Send(std::string_view("\x01\x02\x03", 3)));
   ASSERT_TRUE(browser.gotBinary.Wait(token));
   EXPECT_EQ(browser.Binary(), (std::vector<std::uint8_t>{1, 2, 3}));
+  // A message of the size the answer states arrives whole, as one message.
+  std::vector<std::uint8_t> sent(kMaxMessageSize);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ASSERT_TRUE(browser.SendBinary(sent));
+  ASSERT_TRUE(gotLarge.Wait(token));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(large.size(), sent.size());
+    EXPECT_TRUE(large == sent);
+  }
 
   // Three pictures, all units of one picture on one time stamp; and some audio.
   const auto start = std::chrono::steady_clock::now();
@@ -192,6 +221,25 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
   ASSERT_TRUE((*video)->WriteSample(unit(fixture::kHighPPS, later, false)));
   ASSERT_TRUE((*video)->WriteSample(unit(fixture::kHighIDR, later, true)));
   ASSERT_TRUE(browser.WaitForPictures(4, token));
+  // A packet lost on the way is asked for again (NACK) and comes back on the
+  // rtx format.
+  browser.DropNextVideoPacket();
+  ASSERT_TRUE((*video)->WriteSample(unit(fixture::kP1, start + 800ms, true)));
+  ASSERT_TRUE((*video)->WriteSample(unit(fixture::kP2, start + 1000ms, true)));
+  ASSERT_TRUE(browser.repaired.Wait(token));
+  // On the SSRC the answer groups with the stream's.
+  std::smatch group;
+  ASSERT_TRUE(std::regex_search(answer->SDP, group, std::regex(R"(a=ssrc-group:FID (\d+) (\d+))")));
+  EXPECT_EQ(browser.RetransmissionSSRC(), static_cast<std::uint32_t>(std::stoul(group[2].str())));
+  // Every packet, audio, video and its retransmissions, carries the
+  // transport-wide sequence number, one sequence for all, which the viewer's
+  // congestion feedback refers to.
+  {
+    const auto seen = browser.TransportSequenceSeen();
+    EXPECT_EQ(seen.ssrcs.size(), 3u);
+    EXPECT_EQ(seen.without, 0);
+    EXPECT_EQ(seen.repeated, 0);
+  }
   // The viewer's key-frame request (PLI) reaches the track's handler.
   ASSERT_TRUE(browser.RequestKeyFrame());
   ASSERT_TRUE(keyFrameRequested.Wait(token));

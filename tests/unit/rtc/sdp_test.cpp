@@ -128,6 +128,47 @@ TEST(ChooseOfferFormats, ChromeOfferDetails) {
   EXPECT_EQ(choice->Audio->Mid, "1");
   EXPECT_EQ(choice->Audio->EncodingName, "opus");
   EXPECT_EQ(choice->Audio->FormatParameters, "minptime=10;useinbandfec=1");
+  // What retransmission and congestion feedback build on.
+  EXPECT_EQ(choice->Video->RTXPayloadType, 109);
+  EXPECT_TRUE(choice->Video->HasFeedback("nack"));
+  EXPECT_TRUE(choice->Video->HasFeedback("transport-cc"));
+  EXPECT_EQ(choice->Video->ExtensionID(kTransportCCExtension), 4);
+  EXPECT_EQ(choice->Audio->RTXPayloadType, -1);
+  EXPECT_EQ(choice->Audio->ExtensionID(kTransportCCExtension), 4);
+  EXPECT_EQ(choice->Audio->ExtensionID("urn:ietf:params:rtp-hdrext:ssrc-audio-level"), 14);
+
+  auto older = ChooseOfferFormats(fixture::kChromeAudioFirstOffer);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->Video->RTXPayloadType, 107);
+  EXPECT_EQ(older->Video->ExtensionID(kTransportCCExtension), std::nullopt);
+}
+
+TEST(ChooseOfferFormats, FindsTheRetransmissionFormatOfTheChosenOne) {
+  struct Case {
+    const char* name;
+    std::string rtx;  // m-line formats after 96, then attributes
+    int expected;
+  };
+  const Case cases[] = {
+      {"apt names it", " 97\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n", 97},
+      {"upper case, more parameters", " 97\na=rtpmap:97 RTX/90000\na=fmtp:97 rtx-time=3000; apt=96\n", 97},
+      {"the one for another format", " 97 98\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=98\n", -1},
+      {"another clock rate", " 97\na=rtpmap:97 rtx/48000\na=fmtp:97 apt=96\n", -1},
+      {"not among the m-line's formats", "\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n", -1},
+      {"no apt", " 97\na=rtpmap:97 rtx/90000\n", -1},
+  };
+  for (const auto& c : cases) {
+    const std::string sdp = offerOf({"m=video 9 UDP/TLS/RTP/SAVPF 96" + c.rtx +
+                                     "a=mid:v\na=recvonly\na=rtpmap:96 H264/90000\n"
+                                     "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\n"
+                                     "a=extmap:5/sendrecv " +
+                                     std::string(kTransportCCExtension) + "\n"});
+    auto choice = ChooseOfferFormats(sdp);
+    ASSERT_TRUE(choice && choice->Video) << c.name;
+    EXPECT_EQ(choice->Video->RTXPayloadType, c.expected) << c.name;
+    // A direction after the id leaves the id as it is.
+    EXPECT_EQ(choice->Video->ExtensionID(kTransportCCExtension), 5) << c.name;
+  }
 }
 
 TEST(ChooseOfferFormats, RefusesVideoItCannotSend) {

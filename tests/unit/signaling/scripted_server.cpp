@@ -1,5 +1,6 @@
 #include "scripted_server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/chan.h"
+#include "support/deadline.h"
 
 namespace quorinth::testing {
 namespace {
@@ -37,20 +39,11 @@ class BeastPeer final : public ServerPeer {
   Status SendBinary(std::string_view data) override { return write(data, false); }
 
   Result<std::string> ReadText() override {
-    for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return Fail(ec.message());
-      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
-    }
+    return Bounded([this] { return readText(); });
   }
 
   Status CloseWith(int code) override {
-    beast::error_code ec;
-    ws_.close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
-    if (ec) return Fail(ec.message());
-    return {};
+    return Bounded([this, code] { return closeWith(code); });
   }
 
   void DropTcp() override {
@@ -75,6 +68,41 @@ class BeastPeer final : public ServerPeer {
   }
 
   Result<int> ReadCloseFrame() override {
+    return Bounded([this] { return readCloseFrame(); });
+  }
+
+ private:
+  // Runs `wait` (a wait for the client) with the deadline of a test: past it
+  // the socket is shut down under the wait, which then fails, and the failure
+  // says why.
+  template <typename Wait>
+  auto Bounded(Wait wait) -> decltype(wait()) {
+    const Deadline deadline;
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    std::stop_callback giveUp(deadline.Token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    auto result = wait();
+    if (deadline.Token().stop_requested()) return Fail("the client did not answer within the deadline");
+    return result;
+  }
+
+  Result<std::string> readText() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return Fail(ec.message());
+      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    }
+  }
+
+  Status closeWith(int code) {
+    beast::error_code ec;
+    ws_.close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  Result<int> readCloseFrame() {
     auto& socket = ws_.next_layer();
     for (;;) {
       beast::error_code ec;
@@ -103,7 +131,6 @@ class BeastPeer final : public ServerPeer {
     }
   }
 
- private:
   template <std::size_t N>
   Status writeRaw(const std::array<std::uint8_t, N>& bytes) {
     beast::error_code ec;
@@ -176,7 +203,9 @@ std::string ScriptedServer::Url() const {
 }
 
 std::shared_ptr<ServerPeer> ScriptedServer::Accept() {
-  auto peer = impl_->accepted.Recv();
+  const Deadline deadline;
+  auto peer = impl_->accepted.Recv(deadline.Token());
+  if (!peer) ADD_FAILURE() << "no client connected to the scripted server: " << peer.error().Message();
   return peer ? *peer : nullptr;
 }
 

@@ -20,7 +20,9 @@ class ServerPeer {
   virtual ~ServerPeer() = default;
   virtual Status SendText(std::string_view text) = 0;
   virtual Status SendBinary(std::string_view data) = 0;
-  // The next text message from the client.
+  // The next text message from the client. Every wait for the client (here,
+  // in CloseWith and in ReadCloseFrame) fails at a generous deadline, with the
+  // connection ended, rather than hang the test.
   virtual Result<std::string> ReadText() = 0;
   Result<json::Value> ReadJSON();
   // Sends a close frame with `code` and waits for the client's close frame.
@@ -48,7 +50,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   [[nodiscard]] std::string Url() const;
-  // Waits for the next connection whose handshake completed.
+  // Waits for the next connection whose handshake completed; nullptr, and a
+  // failed test, when none came within a generous deadline.
   std::shared_ptr<ServerPeer> Accept();
   // For a server that never completes handshakes: waits until one more client
   // has connected and is left waiting for the server's answer. False when the

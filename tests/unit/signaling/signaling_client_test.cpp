@@ -6,8 +6,8 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "support/deadline.h"
 #include "scripted_server.h"
+#include "support/join.h"
 
 namespace quorinth::signaling {
 namespace {
@@ -31,7 +31,8 @@ Result<Status> ResultWithin(Chan<Status>& result, SignalingClient& client) {
   testing::Deadline deadline(testing::kGenerousWait);
   if (auto got = result.Recv(deadline.Token())) return got;
   client.Close();
-  (void)result.Recv();
+  testing::Deadline afterClose(testing::kGenerousWait);
+  if (!result.Recv(afterClose.Token())) testing::AbandonTest("a call did not end even after Close");
   return Fail("the call never ended");
 }
 
@@ -60,13 +61,15 @@ class SignalingClientTest : public ::testing::Test {
   void TearDown() override {
     if (!client_) return;
     client_->Close();
-    closed_->event.Wait();
+    EXPECT_TRUE(closed_->event.Wait(deadline_.Token())) << "connectionClosed was never called";
     EXPECT_EQ(closed_->count.load(), 1);
     for (const auto& line : capture_.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 
   void Send(std::string_view text) { ASSERT_TRUE(peer_->SendText(text)); }
 
+  // Every wait of a test ends by this.
+  const testing::Deadline deadline_;
   log::Capture capture_;
   DialOptions options_;
   ScriptedServer server_;
@@ -91,7 +94,10 @@ TEST_F(SignalingClientTest, RegisterHostAnswers) {
   Start();
   for (const auto& c : cases) {
     Chan<Status> result;
-    std::jthread caller([&] { (void)result.Send({}, client_->RequestRegisterHost(std::string(kToken))); });
+    // The thread's own token ends its call and hand-over should the test stop early.
+    std::jthread caller([&](std::stop_token stop) {
+      (void)result.Send(stop, client_->RequestRegisterHost(std::string(kToken), stop));
+    });
     auto request = peer_->ReadJSON();
     ASSERT_TRUE(request.has_value()) << c.name;
     EXPECT_EQ((*request)["packetType"], "request");
@@ -99,8 +105,8 @@ TEST_F(SignalingClientTest, RegisterHostAnswers) {
     EXPECT_TRUE(request->contains("data") && (*request)["data"].is_null());
     EXPECT_EQ((*request)["accessToken"], kToken) << "the token goes over the wire in clear";
     ASSERT_TRUE(Respond(*peer_, *request, c.ok, c.serverError));
-    auto status = result.Recv();
-    ASSERT_TRUE(status.has_value());
+    auto status = result.Recv(deadline_.Token());
+    ASSERT_TRUE(status.has_value()) << "the call never returned";
     if (c.wantError.empty()) {
       EXPECT_TRUE(status->has_value()) << c.name << ": " << status->error().Message();
     } else {
@@ -113,25 +119,31 @@ TEST_F(SignalingClientTest, RegisterHostAnswers) {
 
 TEST_F(SignalingClientTest, ConfirmationRequestHasNoToken) {
   Start();
-  std::jthread caller([&] { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation()); });
+  std::jthread caller([&](std::stop_token stop) { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation(stop)); });
   auto request = peer_->ReadJSON();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ((*request)["type"], "confirm-webrtc-connection");
   EXPECT_FALSE(request->contains("accessToken"));
   ASSERT_TRUE(Respond(*peer_, *request, true));
+  testing::JoinWithin(caller, deadline_.Token(), "the call after its answer");
 }
 
 TEST_F(SignalingClientTest, TokenEchoedByTheServerIsMaskedToo) {
   auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Data.Message.value_or("")); };
+  callbacks.serverMessage = [notices, until = deadline_.Token()](const ServerMessage& m) {
+    (void)notices->Send(until, m.Data.Message.value_or(""));
+  };
   Start(std::move(callbacks));
-  std::jthread caller([&] { EXPECT_TRUE(client_->RequestRegisterHost(std::string(kToken))); });
+  std::jthread caller(
+      [&](std::stop_token stop) { EXPECT_TRUE(client_->RequestRegisterHost(std::string(kToken), stop)); });
   auto request = peer_->ReadJSON();
   ASSERT_TRUE(request.has_value());
   Send(R"({"packetType":"server-message","type":"error","data":{"message":"bad token )" + std::string(kToken) + "\"}}");
-  EXPECT_EQ(notices->Recv().value_or(""), "bad token " + std::string(kToken));  // the callback sees the real text
+  EXPECT_EQ(notices->Recv(deadline_.Token()).value_or(""),
+            "bad token " + std::string(kToken));  // the callback sees the real text
   ASSERT_TRUE(Respond(*peer_, *request, true));
+  testing::JoinWithin(caller, deadline_.Token(), "the call after its answer");
 }
 
 TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
@@ -150,19 +162,20 @@ TEST_F(SignalingClientTest, PendingCallIsReleasedWhenTheConnectionEnds) {
     auto ws = DialWebSocket(server.Url());
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
+    ASSERT_TRUE(peer);
     auto closed = Shared<Event>();
     SignalingCallbacks callbacks;
     callbacks.connectionClosed = [closed] { closed->Set(); };
     auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
     Chan<Status> result;
-    std::jthread caller([&] { (void)result.Send({}, client->RequestRegisterHost("t")); });
+    std::jthread caller([&](std::stop_token stop) { (void)result.Send(stop, client->RequestRegisterHost("t", stop)); });
     ASSERT_TRUE(peer->ReadJSON().has_value());
     std::jthread ender([&] { c.end(*peer, *client); });
-    auto status = result.Recv();
-    ASSERT_TRUE(status.has_value());
+    auto status = result.Recv(deadline_.Token());
+    ASSERT_TRUE(status.has_value()) << "the call was not released";
     ASSERT_FALSE(status->has_value());
     EXPECT_TRUE(status->error().Is(kClosed)) << status->error().Message();
-    closed->Wait();
+    ASSERT_TRUE(closed->Wait(deadline_.Token())) << "connectionClosed was never called";
     // Nothing reads or writes any more: later sends fail at once.
     EXPECT_FALSE(client->SendJSON(RelayPacketWindowList{"relay", "window-list", std::nullopt}).has_value());
     EXPECT_FALSE(client->RequestRegisterHost("t").has_value());
@@ -187,19 +200,20 @@ TEST_F(SignalingClientTest, ServerThatNeverEndsTheCloseStillEndsTheConnection) {
     auto ws = DialWebSocket(server.Url(), options);
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
+    ASSERT_TRUE(peer);
     auto closed = Shared<Event>();
     SignalingCallbacks callbacks;
     callbacks.connectionClosed = [closed] { closed->Set(); };
     auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
     Chan<Status> result;
-    std::jthread caller([&] { (void)result.Send({}, client->RequestRegisterHost("t")); });
+    std::jthread caller([&](std::stop_token stop) { (void)result.Send(stop, client->RequestRegisterHost("t", stop)); });
     ASSERT_TRUE(peer->ReadJSON().has_value());
     ASSERT_TRUE(c.end(*peer));
     testing::Deadline deadline(testing::kGenerousWait);
     EXPECT_TRUE(closed->Wait(deadline.Token())) << "the end of the connection was never reported";
     client->Close();  // releases the call should the end never have come
-    auto status = result.Recv();
-    ASSERT_TRUE(status.has_value());
+    auto status = result.Recv(deadline_.Token());
+    ASSERT_TRUE(status.has_value()) << "the call was not released";
     EXPECT_TRUE(!status->has_value() && status->error().Is(kClosed));
   }
 }
@@ -224,7 +238,7 @@ TEST_F(SignalingClientTest, CallsEndWhenTheirTokenIsCancelled) {
     // The server never answers: only the token can end the wait.
     std::stop_source stop;
     Chan<Status> result;
-    std::jthread caller([&] { (void)result.Send({}, c.call(*client_, stop.get_token())); });
+    std::jthread caller([&](std::stop_token own) { (void)result.Send(own, c.call(*client_, stop.get_token())); });
     auto request = peer_->ReadJSON();
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ((*request)["type"], c.type);
@@ -236,12 +250,13 @@ TEST_F(SignalingClientTest, CallsEndWhenTheirTokenIsCancelled) {
 
     // A late answer to the abandoned call is dropped, and the next call has its turn.
     ASSERT_TRUE(Respond(*peer_, *request, true));
-    std::jthread next([&] { (void)result.Send({}, client_->SendWebRTCConnectionConfirmation()); });
+    std::jthread next(
+        [&](std::stop_token own) { (void)result.Send(own, client_->SendWebRTCConnectionConfirmation(own)); });
     auto nextRequest = peer_->ReadJSON();
     ASSERT_TRUE(nextRequest.has_value());
     ASSERT_TRUE(Respond(*peer_, *nextRequest, true));
-    auto nextStatus = result.Recv();
-    ASSERT_TRUE(nextStatus.has_value());
+    auto nextStatus = result.Recv(deadline_.Token());
+    ASSERT_TRUE(nextStatus.has_value()) << "the next call never returned";
     EXPECT_TRUE(nextStatus->has_value());
   }
   EXPECT_EQ(capture_.Count("matches no waiting call"), cases.size());
@@ -263,6 +278,7 @@ TEST_F(SignalingClientTest, CallWaitingForItsTurnEndsWithItsTokenOrClose) {
     auto ws = DialWebSocket(server.Url());
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
+    ASSERT_TRUE(peer);
     auto closed = Shared<Event>();
     SignalingCallbacks callbacks;
     callbacks.connectionClosed = [closed] { closed->Set(); };
@@ -270,18 +286,21 @@ TEST_F(SignalingClientTest, CallWaitingForItsTurnEndsWithItsTokenOrClose) {
     // The first call holds the turn: the server never answers it.
     std::stop_source first;
     Chan<Status> firstResult;
-    std::jthread firstCaller([&] { (void)firstResult.Send({}, client->RequestRegisterHost("t", first.get_token())); });
+    std::jthread firstCaller(
+        [&](std::stop_token own) { (void)firstResult.Send(own, client->RequestRegisterHost("t", first.get_token())); });
     ASSERT_TRUE(peer->ReadJSON().has_value());
     std::stop_source second;
     Chan<Status> secondResult;
-    std::jthread secondCaller(
-        [&] { (void)secondResult.Send({}, client->SendWebRTCConnectionConfirmation(second.get_token())); });
+    std::jthread secondCaller([&](std::stop_token own) {
+      (void)secondResult.Send(own, client->SendWebRTCConnectionConfirmation(second.get_token()));
+    });
     c.end(*client, second);
     auto status = ResultWithin(secondResult, *client);
     first.request_stop();
-    (void)firstResult.Recv();
+    EXPECT_TRUE(firstResult.Recv(deadline_.Token())) << "the first call ignored its token";
     client->Close();
-    closed->Wait();  // the reader's last log line stays in this test
+    // The reader's last log line stays in this test.
+    EXPECT_TRUE(closed->Wait(deadline_.Token())) << "connectionClosed was never called";
     ASSERT_TRUE(status.has_value()) << status.error().Message();
     ASSERT_FALSE(status->has_value());
     EXPECT_TRUE(status->error().Is(c.want)) << status->error().Message();
@@ -291,12 +310,14 @@ TEST_F(SignalingClientTest, CallWaitingForItsTurnEndsWithItsTokenOrClose) {
 TEST_F(SignalingClientTest, UnmatchedResponseDoesNotStallTheReader) {
   auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
+  callbacks.serverMessage = [notices, until = deadline_.Token()](const ServerMessage& m) {
+    (void)notices->Send(until, m.Type);
+  };
   Start(std::move(callbacks));
   Send(R"({"packetType":"response","correlationId":"12345","data":{"ok":true}})");
   Send(R"({"packetType":"response","data":{"ok":true}})");
   Send(R"({"packetType":"server-message","type":"viewer-connected"})");
-  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
+  EXPECT_EQ(notices->Recv(deadline_.Token()).value_or(""), "viewer-connected");
   EXPECT_EQ(capture_.Count("matches no waiting call"), 2U);
 }
 
@@ -312,9 +333,15 @@ TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
   SignalingCallbacks callbacks;
   callbacks.relayPacket.onRequestWindowList = [window] { return WindowList(std::vector{window}); };
   callbacks.relayPacket.onRequestStreamReadiness = [] { return StreamReadiness{true, "", nullptr}; };
-  callbacks.relayPacket.onSelectWindow = [selected](const desktop::WindowInfo& w) { (void)selected->Send({}, w); };
-  callbacks.relayPacket.onRtcOffer = [offers](const SessionDescription& d) { (void)offers->Send({}, d); };
-  callbacks.relayPacket.onIceCandidate = [candidates](const ICECandidateInit& c) { (void)candidates->Send({}, c); };
+  callbacks.relayPacket.onSelectWindow = [selected, until = deadline_.Token()](const desktop::WindowInfo& w) {
+    (void)selected->Send(until, w);
+  };
+  callbacks.relayPacket.onRtcOffer = [offers, until = deadline_.Token()](const SessionDescription& d) {
+    (void)offers->Send(until, d);
+  };
+  callbacks.relayPacket.onIceCandidate = [candidates, until = deadline_.Token()](const ICECandidateInit& c) {
+    (void)candidates->Send(until, c);
+  };
   Start(std::move(callbacks));
 
   Send(R"({"packetType":"relay","type":"request-window-list","data":{}})");
@@ -325,11 +352,11 @@ TEST_F(SignalingClientTest, AnswersViewerRequestsThroughCallbacks) {
   EXPECT_EQ(peer_->ReadText().value_or(""),
             R"({"packetType":"relay","type":"stream-readiness","data":{"ready":true}})");
   Send(R"({"packetType":"relay","type":"select-window","data":{"exePath":"/a","title":"b","pid":1,"hwnd":2}})");
-  EXPECT_EQ(selected->Recv().value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
+  EXPECT_EQ(selected->Recv(deadline_.Token()).value_or(desktop::WindowInfo{}), (desktop::WindowInfo{"/a", "b", 1, 2}));
   Send(R"({"packetType":"relay","type":"rtc-offer","data":{"type":"offer","sdp":"v=0"}})");
-  EXPECT_EQ(offers->Recv().value_or(SessionDescription{}).SDP, "v=0");
+  EXPECT_EQ(offers->Recv(deadline_.Token()).value_or(SessionDescription{}).SDP, "v=0");
   Send(R"({"packetType":"relay","type":"ice-candidate","data":{"candidate":"candidate:x","sdpMid":"0"}})");
-  EXPECT_EQ(candidates->Recv().value_or(ICECandidateInit{}).Candidate, "candidate:x");
+  EXPECT_EQ(candidates->Recv(deadline_.Token()).value_or(ICECandidateInit{}).Candidate, "candidate:x");
 
   // Outbound relays go out as written.
   ASSERT_TRUE(client_->SendRTCAnswer({"answer", "v=1"}));
@@ -346,20 +373,23 @@ TEST_F(SignalingClientTest, RequestsWithoutCallbacksGetNoReply) {
   Send(R"({"packetType":"relay","type":"request-window-list","data":{}})");
   Send(R"({"packetType":"relay","type":"request-stream-readiness","data":{}})");
   Send(R"({"packetType":"request"})");
-  ASSERT_TRUE(capture_.WaitFor("Unreachable"));
+  ASSERT_TRUE(capture_.WaitFor("Unreachable", deadline_.Token()));
   // Had a reply been queued, the writer would send it before this request.
-  std::jthread caller([&] { (void)client_->SendWebRTCConnectionConfirmation(); });
+  std::jthread caller([&](std::stop_token stop) { (void)client_->SendWebRTCConnectionConfirmation(stop); });
   auto first = peer_->ReadJSON();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["type"], "confirm-webrtc-connection");
   ASSERT_TRUE(Respond(*peer_, *first, true));
+  testing::JoinWithin(caller, deadline_.Token(), "the call after its answer");
 }
 
 TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
   options_.MaxMessageSize = 4096;
   auto notices = Shared<Chan<std::string>>();
   SignalingCallbacks callbacks;
-  callbacks.serverMessage = [notices](const ServerMessage& m) { (void)notices->Send({}, m.Type); };
+  callbacks.serverMessage = [notices, until = deadline_.Token()](const ServerMessage& m) {
+    (void)notices->Send(until, m.Type);
+  };
   Start(std::move(callbacks));
 
   ASSERT_TRUE(peer_->SendBinary(R"({"packetType":"server-message","type":"binary"})"));
@@ -372,7 +402,7 @@ TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
   Send(R"({"packetType":"relay","type":"select-window","data":{"pid":-3}})");
   Send(R"({"packetType":"request"})");
   Send(R"({"packetType":"server-message","type":"viewer-connected"})");
-  EXPECT_EQ(notices->Recv().value_or(""), "viewer-connected");
+  EXPECT_EQ(notices->Recv(deadline_.Token()).value_or(""), "viewer-connected");
 
   EXPECT_EQ(capture_.Count("[bridge:recv]"), 8U) << "the binary and the oversized message are not logged as packets";
   EXPECT_FALSE(capture_.Contains("binary"));
@@ -384,10 +414,11 @@ TEST_F(SignalingClientTest, HostileMessagesAreDroppedAndTheConnectionStays) {
   EXPECT_FALSE(capture_.Contains("WebSocket closed"));
 
   // Still answering.
-  std::jthread caller([&] { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation()); });
+  std::jthread caller([&](std::stop_token stop) { EXPECT_TRUE(client_->SendWebRTCConnectionConfirmation(stop)); });
   auto request = peer_->ReadJSON();
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(Respond(*peer_, *request, true));
+  testing::JoinWithin(caller, deadline_.Token(), "the call after its answer");
 }
 
 TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
@@ -409,6 +440,7 @@ TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
     auto ws = DialWebSocket(server.Url());
     ASSERT_TRUE(ws.has_value());
     auto peer = server.Accept();
+    ASSERT_TRUE(peer);
     auto closed = Shared<ClosedState>();
     SignalingCallbacks callbacks;
     callbacks.connectionClosed = [closed] {
@@ -417,7 +449,7 @@ TEST_F(SignalingClientTest, ReaderEndLineFollowsTheCloseCode) {
     };
     auto client = SignalingClient::NewSignalingClient(*ws, std::move(callbacks));
     c.end(*peer);
-    closed->event.Wait();
+    ASSERT_TRUE(closed->event.Wait(deadline_.Token())) << "connectionClosed was never called";
     client->Close();
     client->Close();
     EXPECT_EQ(closed->count.load(), 1);
@@ -440,8 +472,8 @@ TEST_F(SignalingClientTest, CloseFromInsideACallback) {
   };
   Start(std::move(callbacks));
   Send(R"({"packetType":"server-message","type":"webrtc-connection-confirmed"})");
-  ASSERT_TRUE(inCallback->Wait());
-  ASSERT_TRUE(closed_->event.Wait());
+  ASSERT_TRUE(inCallback->Wait(deadline_.Token())) << "the callback never returned from Close";
+  ASSERT_TRUE(closed_->event.Wait(deadline_.Token())) << "connectionClosed was never called";
   EXPECT_TRUE(capture_.Contains("WebSocket closed"));
   EXPECT_FALSE(capture_.Contains("WebSocket error"));
   // After Close: relays are quietly skipped, other sends fail without blocking.

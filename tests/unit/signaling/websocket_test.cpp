@@ -7,8 +7,8 @@
 
 #include "core/chan.h"
 #include "core/log.h"
-#include "support/deadline.h"
 #include "scripted_server.h"
+#include "support/join.h"
 
 namespace quorinth::signaling {
 namespace {
@@ -129,12 +129,20 @@ TEST(WebSocketDial, StopTokenAbandonsDial) {
 // instead of hanging it; the socket is then closed to release the reader.
 std::optional<ReadResult> ReadWithin(WebSocket& ws, std::chrono::seconds limit) {
   Chan<ReadResult> result;
-  std::jthread reader([&] { (void)result.Send({}, ws.Read()); });
+  std::jthread reader([&](std::stop_token stop) { (void)result.Send(stop, ws.Read()); });
   testing::Deadline deadline(limit);
   if (auto got = result.Recv(deadline.Token())) return *std::move(got);
   ws.Close();
-  (void)result.Recv();
+  reader.request_stop();  // its result is no longer wanted
+  testing::JoinWithin(reader, "a read after Close");
   return std::nullopt;
+}
+
+// The next message, which a test expects to be there: a read that never ends
+// fails as one that found no message.
+ReadResult ReadMessage(WebSocket& ws) {
+  if (auto got = ReadWithin(ws, testing::kGenerousWait)) return *std::move(got);
+  return std::unexpected(ReadFailure{Error("no message within the deadline"), std::nullopt});
 }
 
 TEST(WebSocketRead, EndsWithTheCloseCode) {
@@ -184,14 +192,14 @@ TEST(WebSocketRead, EndsWithTheCloseCode) {
     auto peer = server.Accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->SendText("hello"));
-    auto first = (*ws)->Read();
+    auto first = ReadMessage(**ws);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->Data, "hello");
     // The close handshake needs the client's read running, so the server side ends
     // the connection from another thread when it blocks.
     std::jthread ender([&] { c.end(*peer, **ws); });
     auto failure = ReadWithin(**ws, testing::kGenerousWait);
-    ender.join();
+    testing::JoinWithin(ender, "the server's end of the connection");
     ASSERT_TRUE(failure.has_value()) << "the read never ended";
     ASSERT_FALSE(failure->has_value());
     EXPECT_EQ(failure->error().CloseCode, c.wantCode) << failure->error().Err.Message();
@@ -207,14 +215,15 @@ TEST(WebSocketRead, OversizedMessageIsSkippedAndTheConnectionStays) {
   auto ws = DialWebSocket(server.Url(), options);
   ASSERT_TRUE(ws.has_value());
   auto peer = server.Accept();
+  ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->SendText(std::string(300000, 'x')));
   ASSERT_TRUE(peer->SendBinary(std::string(1024, 'b')));  // exactly the limit passes
   ASSERT_TRUE(peer->SendText("after"));
-  auto binary = (*ws)->Read();
+  auto binary = ReadMessage(**ws);
   ASSERT_TRUE(binary.has_value());
   EXPECT_EQ(binary->Kind, MessageKind::Binary);
   EXPECT_EQ(binary->Data.size(), 1024U);
-  auto text = (*ws)->Read();
+  auto text = ReadMessage(**ws);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->Kind, MessageKind::Text);
   EXPECT_EQ(text->Data, "after");
@@ -228,6 +237,7 @@ TEST(WebSocketConcurrency, ReadAndWriteOnTwoThreads) {
   auto ws = DialWebSocket(server.Url());
   ASSERT_TRUE(ws.has_value());
   auto peer = server.Accept();
+  ASSERT_TRUE(peer);
   constexpr int kCount = 50;
   std::jthread writer([&] {
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE((*ws)->WriteText(std::to_string(i)));
@@ -241,7 +251,7 @@ TEST(WebSocketConcurrency, ReadAndWriteOnTwoThreads) {
     }
   });
   for (int i = 0; i < kCount; ++i) {
-    auto message = (*ws)->Read();
+    auto message = ReadMessage(**ws);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->Data, std::to_string(i));
   }

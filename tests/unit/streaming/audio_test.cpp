@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/dynlib.h"
 #include "core/log.h"
+#include "support/join.h"
 
 namespace quorinth::streaming {
 namespace {
@@ -122,19 +123,25 @@ class AudioStreamTest : public ::testing::Test {
   void Feed(const std::vector<float>& audio, std::size_t chunk) {
     for (std::size_t at = 0; at < audio.size(); at += chunk) {
       const auto end = audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + chunk));
-      ASSERT_TRUE(samples->Send({}, capture::AudioChunk(audio.begin() + static_cast<std::ptrdiff_t>(at), end)));
+      ASSERT_TRUE(
+          samples->Send(deadline.Token(), capture::AudioChunk(audio.begin() + static_cast<std::ptrdiff_t>(at), end)))
+          << "the task stopped taking chunks";
     }
   }
   void FeedSizes(const std::vector<std::size_t>& sizes) {
-    for (std::size_t size : sizes) ASSERT_TRUE(samples->Send({}, capture::AudioChunk(size, 0.25f)));
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(samples->Send(deadline.Token(), capture::AudioChunk(size, 0.25f)))
+          << "the task stopped taking chunks";
+    }
   }
 
   // Ends the capture and waits until the task has dealt with every chunk.
-  static void Finish(const std::shared_ptr<Chan<capture::AudioChunk>>& queue, AudioStream& stream) {
+  void Finish(const std::shared_ptr<Chan<capture::AudioChunk>>& queue, AudioStream& stream) {
     queue->Close();
-    stream.Task.join();
+    quorinth::testing::JoinWithin(stream.Task, deadline.Token(), "the audio task after the capture's end");
   }
 
+  const quorinth::testing::Deadline deadline;
   log::Capture logs;
   Context session;
   std::shared_ptr<Chan<capture::AudioChunk>> samples = std::make_shared<Chan<capture::AudioChunk>>();
@@ -287,7 +294,7 @@ TEST_P(AudioEnding, StopsAndReleasesTheEncoder) {
     case Ending::CancelSession:
       FeedSizes({480});  // half a frame, dropped at the end
       session.Cancel();
-      stream->Task.join();
+      quorinth::testing::JoinWithin(stream->Task, deadline.Token(), "the audio task after the session's end");
       break;
     case Ending::CloseCapture:
       FeedSizes({480});
@@ -295,13 +302,17 @@ TEST_P(AudioEnding, StopsAndReleasesTheEncoder) {
       break;
     case Ending::DropStream:
       FeedSizes({480});
-      { AudioStream dropped = std::move(*stream); }
+      {
+        // Dropped on a thread of its own, so a drop that never returns fails the test.
+        std::jthread dropper([owned = std::move(*stream)]() mutable { AudioStream dropped = std::move(owned); });
+        quorinth::testing::JoinWithin(dropper, deadline.Token(), "dropping the audio stream");
+      }
       break;
     case Ending::RefuseSample:
     case Ending::FailEncoding:
       // The task ends on its own after this frame.
       FeedSizes({960});
-      stream->Task.join();
+      quorinth::testing::JoinWithin(stream->Task, deadline.Token(), "the audio task after its failure");
       break;
   }
   EXPECT_EQ(fake.LiveEncoders(), 0);
@@ -317,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioEnding,
                          ::testing::Values(EndingCase{"SessionCancelled", Ending::CancelSession, 0, ""},
                                            EndingCase{"CaptureClosed", Ending::CloseCapture, 0, ""},
                                            EndingCase{"OwnerDropsTheStream", Ending::DropStream, 0, ""},
-                                           EndingCase{"TrackRefusesASample", Ending::RefuseSample, 1, ""},
+                                           EndingCase{"TrackRefusesASample", Ending::RefuseSample, 1,
+                                                      "Error writing audio sample: the peer connection is closed"},
                                            EndingCase{"EncodingFails", Ending::FailEncoding, 0,
                                                       "Error encoding audio: opus: error code -3"}),
                          [](const ::testing::TestParamInfo<EndingCase>& test) { return test.param.name; });

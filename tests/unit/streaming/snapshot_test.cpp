@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,8 @@
 #include "core/context.h"
 #include "core/process.h"
 #include "networking/streaming/video.h"
+#include "support/fifo.h"
+#include "support/join.h"
 
 namespace quorinth::streaming {
 
@@ -78,14 +82,15 @@ TEST(SnapshotTest, DecoderInputIsEveryUnitBehindAStartCode) {
 TEST(SnapshotTest, KeyFrameBecomesAJpegPicture) {
   auto ffmpeg = capture::FFmpegPath();
   ASSERT_TRUE(ffmpeg) << ffmpeg.error().Message();
-  auto encoded = quorinth::Run({}, *ffmpeg,
+  const quorinth::testing::Deadline deadline;
+  auto encoded = quorinth::Run(deadline.Token(), *ffmpeg,
                                {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v",
                                 "1", "-c:v", "libx264", "-bsf:v", "h264_mp4toannexb", "-f", "h264", "pipe:1"});
   ASSERT_TRUE(encoded && encoded->Status.Success());
   const auto units = SplitUnits(encoded->Stdout);
   ASSERT_TRUE(units.contains(7) && units.contains(8) && units.contains(5));
 
-  auto jpeg = decodeIDRToJPEG({}, units.at(7), units.at(8), {units.at(5)});
+  auto jpeg = decodeIDRToJPEG(deadline.Token(), units.at(7), units.at(8), {units.at(5)});
   ASSERT_TRUE(jpeg) << jpeg.error().Message();
   ASSERT_GE(jpeg->size(), 4U);
   EXPECT_EQ((*jpeg)[0], 0xFF);
@@ -106,7 +111,8 @@ TEST(SnapshotTest, FailingChildIsWrappedWithItsCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     capture::ScopedFFmpegPath program(c.program);
-    auto jpeg = decodeIDRToJPEG({}, Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)});
+    const quorinth::testing::Deadline deadline;
+    auto jpeg = decodeIDRToJPEG(deadline.Token(), Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)});
     ASSERT_FALSE(jpeg);
     EXPECT_EQ(jpeg.error().Message(), "ffmpeg: " + c.cause);
     ASSERT_NE(jpeg.error().Cause(), nullptr);
@@ -115,21 +121,34 @@ TEST(SnapshotTest, FailingChildIsWrappedWithItsCause) {
 }
 
 TEST(SnapshotTest, CancelEndsAStuckDecoder) {
+  quorinth::testing::LineFifo started;
+  ASSERT_TRUE(started.Ready());
   const auto dir = std::filesystem::temp_directory_path() / ("snapshot_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto stuck = dir / "ffmpeg";
-  std::ofstream(stuck) << "#!/bin/sh\nexec sleep infinity\n";
+  // A decoder that never answers, and says when it runs.
+  std::ofstream(stuck) << "#!/bin/sh\necho $$ > '" << started.Path() << "'\nexec sleep infinity\n";
   std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
   capture::ScopedFFmpegPath program(stuck.string());
 
-  Context ctx;
+  // The thread's own token is the cancel (also on the way out of a failed check).
   Result<Bytes> jpeg = Bytes{};
-  std::jthread decoder([&] { jpeg = decodeIDRToJPEG(ctx.Token(), Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)}); });
-  ctx.Cancel();
-  decoder.join();
+  std::jthread decoder(
+      [&](std::stop_token cancel) { jpeg = decodeIDRToJPEG(cancel, Bytes(10, 1), Bytes(4, 1), {Bytes(100, 1)}); });
+  // Cancelled only once the decoder runs: a cancel before its start would
+  // fail the call without a child to kill.
+  const auto pid = started.ReadLine();
+  ASSERT_TRUE(pid) << "the decoder never started";
+  decoder.request_stop();
+  quorinth::testing::JoinWithin(decoder, "the decode after its cancel");
   ASSERT_FALSE(jpeg);
   EXPECT_TRUE(jpeg.error().Is(kCancelled));
-  EXPECT_TRUE(WaitAllChildrenReaped());
+  // The call returns once its child is reaped: the decoder is gone.
+  errno = 0;
+  EXPECT_EQ(::kill(std::stoi(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  const quorinth::testing::Deadline deadline;
+  EXPECT_TRUE(WaitAllChildrenReaped(deadline.Token()));
   std::filesystem::remove_all(dir);
 }
 

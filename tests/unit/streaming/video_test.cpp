@@ -20,10 +20,12 @@
 #include "core/process.h"
 #include "networking/streaming/parameter_sets.h"
 #include "scripted_stream.h"
+#include "support/join.h"
 
 namespace quorinth::streaming {
 namespace {
 
+using quorinth::testing::JoinWithin;
 using testing::AnnexB;
 using testing::Chunk;
 using testing::Hex;
@@ -66,15 +68,21 @@ class FakeTrack : public rtc::SampleTrack {
     refuse_ = true;
   }
   std::vector<Written> WaitFor(std::size_t count) {
+    const quorinth::testing::Deadline deadline;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return samples_.size() >= count; });
+    if (!cv_.wait(lock, deadline.Token(), [&] { return samples_.size() >= count; })) {
+      ADD_FAILURE() << "only " << samples_.size() << " of " << count << " samples were written";
+    }
     return samples_;
   }
-  std::vector<Written> Samples() { return WaitFor(0); }
+  std::vector<Written> Samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<Written> samples_;
   bool refuse_ = false;
 };
@@ -116,6 +124,7 @@ class VideoStreamTest : public ::testing::Test {
     ASSERT_TRUE(stream);
   }
 
+  const quorinth::testing::Deadline deadline;
   log::Capture logs;
   Context session;
   std::shared_ptr<ScriptedStream> input = std::make_shared<ScriptedStream>();
@@ -151,18 +160,18 @@ TEST_F(VideoStreamTest, WritesEveryUnitWhileAKeyFrameDecodes) {
   EXPECT_LE(*samples[2].timestamp, *samples[3].timestamp);
   EXPECT_LE(*samples[3].timestamp, *samples[4].timestamp);
 
-  auto call = decoder.Calls.Recv();
+  auto call = decoder.Calls.Recv(deadline.Token());
   ASSERT_TRUE(call);
   EXPECT_EQ(call->sps, kSPS);
   EXPECT_EQ(call->pps, kPPS);
   EXPECT_EQ(call->idr, KeyFrameSlices{kIDR});
-  ASSERT_TRUE(decoder.Replies.Send({}, Hex("ff d8 01")));
-  auto image = stream->KeyFrames->Take();
+  ASSERT_TRUE(decoder.Replies.Send(deadline.Token(), Hex("ff d8 01")));
+  auto image = stream->KeyFrames->Take(deadline.Token());
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, Hex("ff d8 01"));
 
   session.Cancel();
-  stream->Task.join();
+  JoinWithin(stream->Task, deadline.Token(), "the video task");
   EXPECT_TRUE(stream->KeyFrames->Closed());
   EXPECT_EQ(decoder.Count(), 1);
   EXPECT_EQ(track->Samples().size(), 5U);
@@ -183,10 +192,10 @@ TEST_P(NoKeyFrameImage, AllUnitsWrittenDecoderNeverCalled) {
   VideoStreamOptions options;
   options.wantKeyFrames = [want = c.want] { return want; };
   Start(std::move(options));
-  stream->Task.join();
+  JoinWithin(stream->Task, deadline.Token(), "the video task");
   EXPECT_EQ(track->Samples().size(), c.units.size());
   EXPECT_EQ(decoder.Count(), 0);
-  auto image = stream->KeyFrames->Take();
+  auto image = stream->KeyFrames->Take(deadline.Token());
   ASSERT_FALSE(image);
   EXPECT_TRUE(image.error().Is(kClosed));
 }
@@ -201,7 +210,7 @@ TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
   input->Burst({AnnexB({kSPS, kPPS})});
   input->End();
   Start();
-  stream->Task.join();
+  JoinWithin(stream->Task, deadline.Token(), "the video task");
 
   // The new stream brings a new SPS but no PPS before its key frame.
   auto input2 = std::make_shared<ScriptedStream>();
@@ -210,7 +219,7 @@ TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
   options.decoder = decoder.Fn();
   auto second = StreamToVideoTrack(session.Token(), input2, track, std::move(options));
   ASSERT_TRUE(second);
-  auto call = decoder.Calls.Recv();
+  auto call = decoder.Calls.Recv(deadline.Token());
   ASSERT_TRUE(call);
   EXPECT_EQ(call->sps, kSPS2);
   EXPECT_EQ(call->pps, kPPS);
@@ -221,17 +230,17 @@ TEST_F(VideoStreamTest, NextStreamStartsWithThePreviousStreamsParameterSets) {
 TEST_F(VideoStreamTest, NewestImageReplacesOneNotYetTaken) {
   input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
   Start();
-  ASSERT_TRUE(decoder.Calls.Recv());
-  ASSERT_TRUE(decoder.Replies.Send({}, Hex("0a")));
+  ASSERT_TRUE(decoder.Calls.Recv(deadline.Token()));
+  ASSERT_TRUE(decoder.Replies.Send(deadline.Token(), Hex("0a")));
   input->Burst({AnnexB({kIDR2, kP1})});
   // The worker decodes one frame at a time: this call means the first picture
   // is in the mailbox.
-  ASSERT_TRUE(decoder.Calls.Recv());
-  ASSERT_TRUE(decoder.Replies.Send({}, Hex("0b")));
+  ASSERT_TRUE(decoder.Calls.Recv(deadline.Token()));
+  ASSERT_TRUE(decoder.Replies.Send(deadline.Token(), Hex("0b")));
   input->Burst({AnnexB({kIDR3, kP1})});
-  ASSERT_TRUE(decoder.Calls.Recv());  // and now the second one replaced it
+  ASSERT_TRUE(decoder.Calls.Recv(deadline.Token()));  // and now the second one replaced it
 
-  auto image = stream->KeyFrames->Take();
+  auto image = stream->KeyFrames->Take(deadline.Token());
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, Hex("0b"));
   EXPECT_EQ(stream->KeyFrames->Replaced(), 1U);
@@ -240,14 +249,14 @@ TEST_F(VideoStreamTest, NewestImageReplacesOneNotYetTaken) {
 TEST_F(VideoStreamTest, KeyFrameArrivingDuringADecodeReplacesTheWaitingOne) {
   input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
   Start();
-  ASSERT_TRUE(decoder.Calls.Recv());  // busy with the first key frame
+  ASSERT_TRUE(decoder.Calls.Recv(deadline.Token()));  // busy with the first key frame
   input->Burst({AnnexB({kIDR2, kP1})});
   input->Burst({AnnexB({kIDR3, kP1})});
   // A key frame is handed over before the next picture's first sample goes out.
   track->WaitFor(8);
-  ASSERT_TRUE(decoder.Replies.Send({}, Hex("0a")));
+  ASSERT_TRUE(decoder.Replies.Send(deadline.Token(), Hex("0a")));
 
-  auto call = decoder.Calls.Recv();
+  auto call = decoder.Calls.Recv(deadline.Token());
   ASSERT_TRUE(call);
   EXPECT_EQ(call->idr, KeyFrameSlices{kIDR3});
 }
@@ -269,7 +278,7 @@ TEST_P(SlicedKeyFrame, IsDecodedWhole) {
   }
   Start();
   track->WaitFor(units);
-  auto call = decoder.Calls.Recv();
+  auto call = decoder.Calls.Recv(deadline.Token());
   ASSERT_TRUE(call);
   EXPECT_EQ(call->idr, (KeyFrameSlices{kIDR, kIDRLower}));
 }
@@ -300,7 +309,8 @@ Bytes ReadFixture(const char* name) {
 Bytes GreyPixels(const std::string& format, const Bytes& encoded) {
   auto ffmpeg = capture::FFmpegPath();
   if (!ffmpeg) return {};
-  auto run = quorinth::Run({}, *ffmpeg,
+  const quorinth::testing::Deadline deadline;
+  auto run = quorinth::Run(deadline.Token(), *ffmpeg,
                            {"-loglevel", "error", "-f", format, "-i", "pipe:0", "-frames:v", "1", "-f", "rawvideo",
                             "-pix_fmt", "gray", "pipe:1"},
                            encoded);
@@ -315,7 +325,7 @@ TEST_F(VideoStreamTest, SlicedKeyFrameOfARealCaptureBecomesTheWholePicture) {
   VideoStreamOptions options;
   options.decoder = decodeIDRToJPEG;
   Start(std::move(options));
-  auto jpeg = stream->KeyFrames->Take();
+  auto jpeg = stream->KeyFrames->Take(deadline.Token());
   ASSERT_TRUE(jpeg) << jpeg.error().Message();
 
   // ffmpeg's decoder fills the rows of a missing slice from its neighbours,
@@ -350,7 +360,7 @@ TEST_P(StreamStops, ClosesTheMailbox) {
   input->End();
   if (c.refuseSamples) track->Refuse();
   Start();
-  stream->Task.join();
+  JoinWithin(stream->Task, deadline.Token(), "the video task");
   EXPECT_TRUE(stream->KeyFrames->Closed());
   EXPECT_EQ(logs.Lines(), c.logged);
 }
@@ -379,17 +389,17 @@ TEST_P(StreamCancelled, EndsWithoutWaitingForTheInput) {
   if (c.duringDecode) {
     input->Burst({AnnexB({kSPS, kPPS, kIDR, kP1})});
     Start();
-    ASSERT_TRUE(decoder.Calls.Recv());  // the decoder now waits for its reply
+    ASSERT_TRUE(decoder.Calls.Recv(deadline.Token()));  // the decoder now waits for its reply
   } else {
     Start();
   }
-  ASSERT_TRUE(input->Waiting().Wait());
+  ASSERT_TRUE(input->Waiting().Wait(deadline.Token()));
   if (c.bySession) {
     session.Cancel();
   } else {
     stream->Task.request_stop();
   }
-  stream->Task.join();
+  JoinWithin(stream->Task, deadline.Token(), "the video task");
   EXPECT_TRUE(stream->KeyFrames->Closed());
   EXPECT_TRUE(input->Closed());
 }
