@@ -1,5 +1,6 @@
-// Messages from the viewer on its data channels, through the handlers the
-// session installs, with a recording host and injector in place of the desktop.
+// Messages from the viewer on its data channels, through the service each
+// channel's worker runs (here on the fuzzer's thread, so a run is
+// deterministic), with a recording host and injector in place of the desktop.
 //
 // Input: the first byte picks the channel and the session's state: bits 0-2
 // the label (0 input, 1 control, 2 settings, 3 ocr, 4-7 one nobody serves),
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,23 +34,17 @@ class Channel : public rtc::DataChannel {
   explicit Channel(std::string label) : label_(std::move(label)) {}
   [[nodiscard]] std::string Label() const override { return label_; }
   void OnOpen(std::function<void()> handler) override { handler(); }  // open from the start
-  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)> handler) override {
-    onMessage_ = std::move(handler);
-  }
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)>) override {}
   void OnClose(std::function<void()>) override {}
   Status Send(std::span<const std::uint8_t> data) override {
     sent.emplace_back(data.begin(), data.end());
     return {};
-  }
-  void Deliver(std::string_view text) {
-    if (onMessage_) onMessage_(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
   }
 
   std::vector<std::string> sent;
 
  private:
   std::string label_;
-  std::function<void(std::span<const std::uint8_t>, bool)> onMessage_;
 };
 
 class Host : public networking::DataChannelHost {
@@ -140,9 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host->loopback = (state & 8) != 0;
   if ((state & 16) == 0) host->selected = fuzz::Window();
   auto channel = std::make_shared<fuzz::Channel>(label);
-  networking::HandleDataChannel(channel, host, fuzz::Injector(*host));
-
-  for (const std::string_view message : fuzz::Lines(fuzz::AsText(data + 1, size - 1))) channel->Deliver(message);
+  // The channel's service run on this thread, as its worker would run it:
+  // every message in one batch, then again while events wait behind an injection.
+  auto service = networking::ServiceFor(channel, host, fuzz::Injector(*host));
+  if (service) {
+    service->onOpen(*host, channel);
+    std::vector<std::string> messages;
+    for (const std::string_view message : fuzz::Lines(fuzz::AsText(data + 1, size - 1))) messages.emplace_back(message);
+    const std::stop_source stop;
+    for (std::size_t kept = service->work(std::move(messages), stop.get_token()); kept > 0;
+         kept = service->work({}, stop.get_token())) {
+    }
+  }
   fuzz::CheckReplies(label, *channel, *host);
   FUZZ_CHECK(label == "control" || host->hangUps == 0, "hang-up on channel {:?}", label);
   return 0;

@@ -44,7 +44,6 @@ void reply(rtc::DataChannel& channel, std::string_view text) {
 using Host = std::weak_ptr<DataChannelHost>;
 using Channel = std::weak_ptr<rtc::DataChannel>;
 using MessageHandler = std::function<void(DataChannelHost& host, rtc::DataChannel& channel, std::string_view text)>;
-using OpenHandler = std::function<void(DataChannelHost& host, const std::shared_ptr<rtc::DataChannel>& channel)>;
 
 // Serves a batch one message at a time. The channel and the host are held
 // only while a message is served: a message whose session is gone is a no-op.
@@ -169,12 +168,11 @@ void handleControl(DataChannelHost& host, std::string_view text) {
 
 // Installs the channel's handlers around a worker of its own. The stack's
 // threads only open, hand over and close; the worker serves.
-void serve(const std::shared_ptr<rtc::DataChannel>& channel, const Host& host, OpenHandler onOpen,
-           ChannelWorker::Serve work) {
+void serve(const std::shared_ptr<rtc::DataChannel>& channel, const Host& host, ChannelService service) {
   const std::string label = channel->Label();
   std::stop_token session;
   if (auto strongHost = host.lock()) session = strongHost->SessionToken();
-  auto worker = ChannelWorker::Start(label, std::move(work), std::move(session));
+  auto worker = ChannelWorker::Start(label, std::move(service.work), std::move(session));
   if (!worker) {
     log::Printf("Warning: data channel {} is not served: {}", label, worker.error());
     return;
@@ -182,7 +180,7 @@ void serve(const std::shared_ptr<rtc::DataChannel>& channel, const Host& host, O
   const Channel weakChannel = channel;
   // Opening first: when the channel is already open this runs at once, so a
   // kept channel is recorded before its first message can be served.
-  channel->OnOpen([weakChannel, host, onOpen = std::move(onOpen)] {
+  channel->OnOpen([weakChannel, host, onOpen = std::move(service.onOpen)] {
     auto strongHost = host.lock();
     auto strongChannel = weakChannel.lock();
     if (!strongHost || !strongChannel) return;
@@ -219,13 +217,12 @@ void WriteWheelLine(float dy) {
   std::fflush(stdout);
 }
 
-void HandleDataChannel(const std::shared_ptr<rtc::DataChannel>& channel, const std::weak_ptr<DataChannelHost>& host,
-                       InputInjector injector) {
+std::optional<ChannelService> ServiceFor(const std::shared_ptr<rtc::DataChannel>& channel,
+                                         const std::weak_ptr<DataChannelHost>& host, InputInjector injector) {
   const std::string label = channel->Label();
   const Channel weakChannel = channel;
   if (label == kLabelOCR) {
-    serve(
-        channel, host,
+    return ChannelService{
         [](DataChannelHost& session, const std::shared_ptr<rtc::DataChannel>& dc) {
           log::Print("[ocr] channel opened");
           session.RecordOCRChannel(dc);
@@ -234,37 +231,46 @@ void HandleDataChannel(const std::shared_ptr<rtc::DataChannel>& channel, const s
           log::Printf("[ocr] request: {}", log::Escape(text));
           // Recognised text goes out for every key frame anyway; the request needs no answer.
           if (text != kOCRRequest) reply(dc, "unknown request");
-        }));
-  } else if (label == kLabelInput) {
+        })};
+  }
+  if (label == kLabelInput) {
     auto server = std::make_shared<InputServer>(host, weakChannel, std::move(injector));
-    serve(
-        channel, host,
+    return ChannelService{
         [](DataChannelHost&, const std::shared_ptr<rtc::DataChannel>&) { log::Print("[input] channel opened"); },
         [server](std::vector<std::string> messages, std::stop_token stop) {
           return server->Serve(std::move(messages), std::move(stop));
-        });
-  } else if (label == kLabelControl) {
-    serve(
-        channel, host,
+        }};
+  }
+  if (label == kLabelControl) {
+    return ChannelService{
         [](DataChannelHost& session, const std::shared_ptr<rtc::DataChannel>& dc) {
           log::Print("[control] channel opened");
           session.RecordControlChannel(dc);
         },
         oneByOne(host, weakChannel, [](DataChannelHost& session, rtc::DataChannel&, std::string_view text) {
           handleControl(session, text);
-        }));
-  } else if (label == kLabelSettings) {
-    serve(
-        channel, host,
+        })};
+  }
+  if (label == kLabelSettings) {
+    return ChannelService{
         [](DataChannelHost&, const std::shared_ptr<rtc::DataChannel>&) { log::Print("[settings] channel opened"); },
         oneByOne(host, weakChannel, [](DataChannelHost&, rtc::DataChannel& dc, std::string_view text) {
           // Settings are acknowledged, not applied.
           log::Printf("[settings] update: {}", log::Escape(text));
           reply(dc, "ok");
-        }));
-  } else {
-    log::Printf("unexpected data-channel label: {}", log::Escape(label));
+        })};
   }
+  return std::nullopt;
+}
+
+void HandleDataChannel(const std::shared_ptr<rtc::DataChannel>& channel, const std::weak_ptr<DataChannelHost>& host,
+                       InputInjector injector) {
+  auto service = ServiceFor(channel, host, std::move(injector));
+  if (!service) {
+    log::Printf("unexpected data-channel label: {}", log::Escape(channel->Label()));
+    return;
+  }
+  serve(channel, host, *std::move(service));
 }
 
 }  // namespace quorinth::networking

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "desktop/window_info.h"
+#include "networking/channel_worker.h"
 #include "rtc/rtc.h"
 
 namespace quorinth::networking {
@@ -47,6 +48,20 @@ struct InputInjector {
 
 // The desktop backend's injection calls.
 InputInjector SystemInputInjector();
+
+// What serving one channel takes: what to do once it is open, and the work its
+// worker runs on the messages it takes (see ChannelWorker::Serve). Both hold
+// the host and the channel weakly.
+struct ChannelService {
+  std::function<void(DataChannelHost& host, const std::shared_ptr<rtc::DataChannel>& channel)> onOpen;
+  ChannelWorker::Serve work;
+};
+
+// The service of a channel by its label ("input", "control", "settings",
+// "ocr"); nullopt for any other label. HandleDataChannel runs it on a worker;
+// called directly, it serves a batch on the caller's thread.
+std::optional<ChannelService> ServiceFor(const std::shared_ptr<rtc::DataChannel>& channel,
+                                         const std::weak_ptr<DataChannelHost>& host, InputInjector injector);
 
 // Installs the open and message handlers of a data channel the viewer opened,
 // by its label ("input", "control", "settings", "ocr"); any other label is
