@@ -26,9 +26,12 @@ inline constexpr std::string_view kOCRFailed = "Failed to extract text";
 
 // Recognises each key-frame picture while an "ocr" channel is recorded
 // (`ocrChannel` returns it, or nullptr) and sends the text blocks on it as a
-// JSON array. Pictures that arrive while none is recorded are dropped. Returns
-// when `session` is cancelled or the mailbox closes; without a mailbox, when
-// `session` is cancelled.
+// JSON array. A picture that looks the same as the last one read (see
+// PictureThumbnail) is not read again: the last reply goes out once more, so
+// every picture still gets one. Pictures that arrive while none is recorded
+// are dropped. Returns when `session` is cancelled or the mailbox closes;
+// without a mailbox, when `session` is cancelled. Meant for a thread of low
+// priority (LowerCurrentThreadPriority), which it leaves as it finds it.
 void RunOCRTask(std::stop_token session, std::shared_ptr<streaming::KeyFrameMailbox> frames,
                 const std::function<std::shared_ptr<rtc::DataChannel>()>& ocrChannel, const OCREngine& engine);
 

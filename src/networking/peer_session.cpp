@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/thread_priority.h"
 #include "networking/data_channel/data_channel.h"
 
 namespace quorinth::networking {
@@ -291,6 +292,13 @@ void PeerSession::startStream() {
   }
   if (recognise && tasks.video) {
     tasks.ocr = std::jthread([media = media_, ctx = ctx_, frames = tasks.video->KeyFrames, weakOwner] {
+      // Recognition takes seconds of both cores per picture; the stream must
+      // not wait for it. Lowered before the first picture, because the
+      // recogniser's worker threads start at its first use, from this thread,
+      // and take its priority with them (on Linux).
+      if (auto lowered = LowerCurrentThreadPriority(); !lowered) {
+        log::Printf("Warning: OCR runs at normal priority: {}", lowered.error().Message());
+      }
       media->OCRTask(ctx->Token(), frames, [weakOwner] {
         auto o = weakOwner.lock();
         return o ? o->OCRChannel() : nullptr;

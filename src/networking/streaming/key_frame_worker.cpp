@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_priority.h"
 
 namespace quorinth::streaming {
 
@@ -27,6 +28,12 @@ void KeyFrameWorker::Submit(KeyFrameJob job) {
 }
 
 void KeyFrameWorker::run(std::stop_token stop) {
+  // Snapshots exist only for recognition, which waits for nobody; the decoder
+  // child this thread starts inherits the lower priority, so a key frame's
+  // decode never takes a core from capture and encoding.
+  if (auto lowered = LowerCurrentThreadPriority(); !lowered) {
+    log::Printf("Warning: key-frame snapshots run at normal priority: {}", lowered.error().Message());
+  }
   while (true) {
     KeyFrameJob job;
     {

@@ -12,6 +12,7 @@
 
 #include "core/chan.h"
 #include "core/log.h"
+#include "rendered_screen.h"
 #include "support/join.h"
 
 namespace quorinth::networking {
@@ -63,6 +64,7 @@ class OCRTaskTest : public ::testing::Test {
     };
     engine_.DetectImgBytes = [this](void* handle, std::span<const std::uint8_t> jpeg) -> Result<ocr::Result> {
       EXPECT_EQ(handle, &engineHandle_);
+      detectCalls.fetch_add(1);
       if (!detections.Send(deadline_.Token(), Bytes(jpeg.begin(), jpeg.end()))) return Fail("test over");
       std::lock_guard lock(mu_);
       if (detectFails_) return Fail("OcrDetectInput failed with code 0");
@@ -114,9 +116,9 @@ class OCRTaskTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     initError_ = std::move(error);
   }
-  void FailDetect() {
+  void FailDetect(bool fails = true) {
     std::lock_guard lock(mu_);
-    detectFails_ = true;
+    detectFails_ = fails;
   }
   void Returns(ocr::Result result) {
     std::lock_guard lock(mu_);
@@ -136,6 +138,7 @@ class OCRTaskTest : public ::testing::Test {
   Chan<bool> ended;
   Chan<bool> looked;
   std::atomic<int> asked_{0};
+  std::atomic<int> detectCalls{0};
 
  private:
   OCREngine engine_;
@@ -286,6 +289,78 @@ TEST_F(OCRTaskTest, WhileRecognisingTheNewestPictureReplacesAWaitingOne) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, Bytes{3});
   EXPECT_EQ(NextSend(*channel), "[]");
+}
+
+TEST_F(OCRTaskTest, AnUnchangedPictureIsAnsweredAgainWithoutTheEngine) {
+  using testing::Render;
+  using testing::Screen;
+  auto channel = std::make_shared<SendingChannel>();
+  Record(channel);
+  ocr::Result two;
+  two.TextBlocks = {Block("Quest log", {0.5F}), Block("Gold: 1250", {1.0F})};
+  Returns(two);
+  Start();
+
+  frames_->Put(Render(Screen{}));
+  ASSERT_TRUE(inits.Recv(deadline_.Token()));
+  ASSERT_TRUE(detections.Recv(deadline_.Token()));
+  const std::string first = NextSend(*channel);
+  ASSERT_THAT(first, HasSubstr("Gold: 1250"));
+
+  // The next key frame of the still window: encoded anew, so not the same bytes.
+  frames_->Put(Render(Screen{.Quality = 80}));
+  EXPECT_EQ(NextSend(*channel), first);
+  EXPECT_EQ(detectCalls.load(), 1);
+  EXPECT_TRUE(logs_.Contains("OCR picture unchanged, sent its 2 text blocks again"));
+
+  // One digit changed: read again, and the new text is what later frames like it get.
+  ocr::Result changed;
+  changed.TextBlocks = {Block("Gold: 1260", {1.0F})};
+  Returns(changed);
+  frames_->Put(Render(Screen{.Gold = "Gold: 1260   Wood: 48"}));
+  ASSERT_TRUE(inits.Recv(deadline_.Token()));
+  ASSERT_TRUE(detections.Recv(deadline_.Token()));
+  const std::string second = NextSend(*channel);
+  EXPECT_THAT(second, HasSubstr("Gold: 1260"));
+  frames_->Put(Render(Screen{.Gold = "Gold: 1260   Wood: 48", .Quality = 80}));
+  EXPECT_EQ(NextSend(*channel), second);
+  EXPECT_EQ(detectCalls.load(), 2);
+  EXPECT_EQ(logs_.Count("OCR extracted"), 2U);
+}
+
+TEST_F(OCRTaskTest, AFailedReadingIsNotAnsweredAgain) {
+  using testing::Render;
+  using testing::Screen;
+  auto channel = std::make_shared<SendingChannel>();
+  Record(channel);
+  ocr::Result one;
+  one.TextBlocks = {Block("Quest log", {0.5F})};
+  Returns(one);
+  Start();
+
+  // Read once; then a failure on another picture leaves that reading standing.
+  frames_->Put(Render(Screen{}));
+  ASSERT_TRUE(inits.Recv(deadline_.Token()));
+  ASSERT_TRUE(detections.Recv(deadline_.Token()));
+  const std::string read = NextSend(*channel);
+  FailDetect();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    frames_->Put(Render(Screen{.Pointer = true}));
+    ASSERT_TRUE(inits.Recv(deadline_.Token())) << "attempt " << attempt;
+    ASSERT_TRUE(detections.Recv(deadline_.Token())) << "attempt " << attempt;
+    EXPECT_EQ(NextSend(*channel), "Failed to extract text") << "attempt " << attempt;
+  }
+  frames_->Put(Render(Screen{.Quality = 80}));
+  EXPECT_EQ(NextSend(*channel), read);
+  EXPECT_EQ(detectCalls.load(), 3);
+
+  // The failed picture is read once the engine succeeds.
+  FailDetect(false);
+  frames_->Put(Render(Screen{.Pointer = true}));
+  ASSERT_TRUE(inits.Recv(deadline_.Token()));
+  ASSERT_TRUE(detections.Recv(deadline_.Token()));
+  EXPECT_EQ(NextSend(*channel), read);
+  EXPECT_EQ(detectCalls.load(), 4);
 }
 
 // A channel that keeps what was sent on it.
