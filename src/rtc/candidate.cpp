@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log_text.h"
+
 namespace quorinth::rtc {
 namespace {
 
@@ -40,11 +42,18 @@ Result<ICECandidate> ParseCandidate(std::string_view line) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (text.starts_with("a=")) text.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
-  if (!text.starts_with(kPrefix)) return Fail(Errorf("not a candidate attribute: \"{}\"", line));
+  if (!text.starts_with(kPrefix)) return Fail(Errorf("not a candidate attribute: \"{}\"", log::Escape(line)));
   text.remove_prefix(kPrefix.size());
 
+  auto bad = [&](std::string_view what) { return Fail(Errorf("bad candidate ({}): \"{}\"", what, log::Escape(line))); };
+  // A control character inside the line (a CR before its end, a NUL) is no
+  // part of any field: kept, it would end up in a field that does not read
+  // back the same once the line is written out again.
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte < 0x20 && ch != '\t') || byte == 0x7f) return bad("control character");
+  }
   const auto fields = splitFields(text);
-  auto bad = [&](std::string_view what) { return Fail(Errorf("bad candidate ({}): \"{}\"", what, line)); };
   if (fields.size() < 8) return bad("too few fields");
   ICECandidate c;
   c.Foundation = std::string(fields[0]);

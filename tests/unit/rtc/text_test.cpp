@@ -208,6 +208,8 @@ TEST(ParseCandidate, RefusesMalformedLines) {
            "candidate:1 1 udp 1 1.2.3.4 5 typ unknown",
            "candidate:1 1 udp 1 1.2.3.4 5 typ srflx raddr 1.2.3.4 rport x",
            "candidate:1 1 udp 1 1.2.3.4 5 typ host generation",
+           "candidate:1 1 tcp 1 1.2.3.4 5 typ host tcptype active\r x",
+           "candidate:1 1 udp 1 1.2.3.4 5 typ host\x01",
        }) {
     EXPECT_FALSE(ParseCandidate(line)) << line;
   }
