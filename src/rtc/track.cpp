@@ -82,6 +82,12 @@ gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& fo
     const std::string field = "extmap-" + std::to_string(*plan.TransportCCExtension);
     gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(kTransportCCExtension).c_str(), nullptr);
   }
+  if (plan.PlayoutDelayExtension) {
+    // A viewer that offered it renders each frame at once (a delay of 0/0):
+    // a live window has no use for a smoothing wait.
+    const std::string field = "extmap-" + std::to_string(*plan.PlayoutDelayExtension);
+    gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(kPlayoutDelayExtension).c_str(), nullptr);
+  }
   // The answer names our SSRC (and the rtx SSRC grouped with it), so the
   // viewer ties retransmissions to the stream they repair.
   gst_structure_set(s, "ssrc", G_TYPE_UINT, plan.SSRC, nullptr);
@@ -99,6 +105,10 @@ TrackNegotiation PlanNegotiation(GstSampleTrack::Kind kind, const OfferedFormat&
   if (const auto id = format.ExtensionID(kTransportCCExtension);
       id && *id >= 1 && *id <= kMaxOneByteExtensionID && format.HasFeedback("transport-cc")) {
     plan.TransportCCExtension = *id;
+  }
+  if (const auto id = format.ExtensionID(kPlayoutDelayExtension);
+      id && *id >= 1 && *id <= kMaxOneByteExtensionID && kind == GstSampleTrack::Kind::Video) {
+    plan.PlayoutDelayExtension = *id;
   }
   return plan;
 }
