@@ -79,5 +79,11 @@ extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
          "race:libnss3.so\n"
          "race:libplds4.so\n"
          "race:libplc4.so\n"
-         "race:libnspr4.so\n";
+         "race:libnspr4.so\n"
+         // webrtcbin's threads end on their own just after the element is
+         // finalised, and GLib reaps a finished thread only when its last
+         // reference goes: one that ended but is not yet reaped when the
+         // binary exits is GLib's to join, not ours. Threads we start are
+         // still checked.
+         "thread:libglib-2.0.so\n";
 }
