@@ -266,10 +266,14 @@ export const kTurnServer = process.env.QUORINTH_TURNSERVER || '/usr/bin/turnserv
  */
 export async function startTurnServer(t, { address, secret }) {
   const port = await freeUdpPort(address);
+  // Its pid file and user database go to a folder of the test's own, not to
+  // /var; verbose logging prints the listener and each allocation.
+  const dir = await tempDir(t, 'e2e-turn-');
   const server = startProcess(t, 'turn', kTurnServer, [
-    '-n', '--no-cli', '--no-tls', '--no-dtls', '--no-tcp',
+    '-n', '-v', '--no-cli', '--no-tls', '--no-dtls', '--no-tcp',
     '--listening-ip', address, '--relay-ip', address, '--listening-port', String(port),
     '--use-auth-secret', '--static-auth-secret', secret, '--realm', 'quorinth.test',
+    '--pidfile', join(dir, 'turnserver.pid'), '--db', join(dir, 'turndb.sqlite'),
     '--log-file', 'stdout', '--simple-log',
   ]);
   await server.waitForLine(new RegExp(`listener opened on\\s*:?\\s*${address.replaceAll('.', '\\.')}:${port}`));
