@@ -17,6 +17,12 @@ export const kDefaults = Object.freeze({
   readerClientId: 'quorinth-reader',
   users: [{ username: 'dev', password: 'dev', name: 'Dev User', email: 'dev@example.test' }],
   iceServers: [],
+  // A TURN server that checks time-limited credentials against a secret it
+  // shares with us: its URLs, the secret, and how long a credential lasts.
+  // Empty URLs or secret: none is handed out.
+  turnUrls: [],
+  turnSecret: '',
+  turnTtlSeconds: 3600,
   tlsCertFile: '',
   tlsKeyFile: '',
   signingKeyFile: '',
@@ -43,6 +49,9 @@ const kEnv = {
   QUORINTH_SERVICE_HOST_REDIRECT_URI: ['hostRedirectUri', String],
   QUORINTH_SERVICE_READER_CLIENT_ID: ['readerClientId', String],
   QUORINTH_SERVICE_ICE_SERVERS: ['iceServers', toJsonArray],
+  QUORINTH_SERVICE_TURN_URLS: ['turnUrls', toJsonArray],
+  QUORINTH_SERVICE_TURN_SECRET: ['turnSecret', String],
+  QUORINTH_SERVICE_TURN_TTL: ['turnTtlSeconds', toPositiveInt],
   QUORINTH_SERVICE_TLS_CERT: ['tlsCertFile', String],
   QUORINTH_SERVICE_TLS_KEY: ['tlsKeyFile', String],
   QUORINTH_SERVICE_SIGNING_KEY: ['signingKeyFile', String],
@@ -138,6 +147,13 @@ function validate(config) {
     }
   }
   if (!Array.isArray(config.iceServers)) throw new Error('iceServers must be an array');
+  if (!Array.isArray(config.turnUrls) || !config.turnUrls.every((u) => typeof u === 'string' && /^turns?:/.test(u))) {
+    throw new Error('turnUrls must be an array of turn: or turns: URLs');
+  }
+  if (config.turnUrls.length > 0 && !config.turnSecret) throw new Error('turnUrls need turnSecret');
+  if (!Number.isInteger(config.turnTtlSeconds) || config.turnTtlSeconds <= 0) {
+    throw new Error('turnTtlSeconds must be a positive integer');
+  }
   if (Boolean(config.tlsCertFile) !== Boolean(config.tlsKeyFile)) {
     throw new Error('a TLS certificate needs its key, and the key its certificate');
   }

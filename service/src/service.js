@@ -12,6 +12,7 @@ import { AccessTokenError, createAccessTokenVerifier, signAccessToken } from './
 import { createIdentityProvider } from './provider.js';
 import { SignalingServer } from './signaling.js';
 import { signIn } from './login_flow.js';
+import { turnServer } from './turn.js';
 import { HttpError, bearerToken, readBody, sendJson, sendText } from './http_util.js';
 
 const kPublicDir = new URL('../public/', import.meta.url);
@@ -86,15 +87,18 @@ export async function startService(config) {
 
   async function handleIceServers(req, res) {
     if (req.method !== 'POST') return sendJson(res, 405, { error: 'method not allowed' }, { allow: 'POST' });
+    let claims;
     try {
-      await verifyAccessToken(bearerToken(req));
+      claims = await verifyAccessToken(bearerToken(req));
     } catch (err) {
       if (!(err instanceof AccessTokenError)) throw err;
       return sendJson(res, 401, { error: err.message }, { 'www-authenticate': 'Bearer error="invalid_token"' });
     }
     // The body, if any, carries nothing we use; it is read so the connection stays reusable.
     await readBody(req, 64 * 1024);
-    return sendJson(res, 200, config.iceServers);
+    const turn = turnServer({ urls: config.turnUrls, secret: config.turnSecret, ttlSeconds: config.turnTtlSeconds },
+      claims.sub);
+    return sendJson(res, 200, turn ? [...config.iceServers, turn] : config.iceServers);
   }
 
   async function handleTestHook(req, res) {

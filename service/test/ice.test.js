@@ -1,5 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { loadConfig } from '../src/config.js';
 import { signAccessToken } from '../src/tokens.js';
 import { hostSignIn, startTestService } from './helpers.js';
 
@@ -34,4 +36,36 @@ test('ICE-server API: the configured list for a valid bearer token, 401 otherwis
     if (c.body) assert.deepEqual(body, c.body, c.name);
   }
   assert.equal((await post(service, { authorization: `Bearer ${token}` }, 'GET')).status, 405);
+});
+
+test('ICE-server API: a time-limited TURN credential from the shared secret', async (t) => {
+  const turnUrls = ['turn:127.0.0.1:3478?transport=udp'];
+  const service = await startTestService(t, { iceServers: kIceServers, turnUrls, turnSecret: 's3cret', turnTtlSeconds: 600 });
+  const { access_token: token } = await hostSignIn(service);
+  const before = Math.floor(Date.now() / 1000);
+  const res = await fetch(`${service.siteOrigin}/api/generate-ice-servers`, { method: 'POST', headers: { authorization: `Bearer ${token}` } });
+  assert.equal(res.status, 200);
+  const body = await res.json();
+  assert.deepEqual(body.slice(0, -1), kIceServers);
+  const turn = body.at(-1);
+  assert.deepEqual(turn.urls, turnUrls);
+  // What the TURN server checks: the expiry in the user name, and the
+  // password as the HMAC of the user name under the secret.
+  const [expiry, user] = turn.username.split(':');
+  assert.ok(Number(expiry) >= before + 600 && Number(expiry) <= Math.floor(Date.now() / 1000) + 600, turn.username);
+  assert.ok(user.length > 0);
+  assert.equal(turn.credential, createHmac('sha1', 's3cret').update(turn.username).digest('base64'));
+  assert.ok(!JSON.stringify(body).includes('s3cret'));
+});
+
+test('TURN settings: URLs need the secret, and only turn: URLs are taken', () => {
+  for (const [overrides, message] of [
+    [{ turnUrls: ['turn:127.0.0.1:3478'] }, /turnUrls need turnSecret/],
+    [{ turnUrls: ['stun:127.0.0.1:3478'], turnSecret: 'x' }, /turn: or turns: URLs/],
+    [{ turnUrls: 'turn:127.0.0.1', turnSecret: 'x' }, /turn: or turns: URLs/],
+    [{ turnTtlSeconds: 0 }, /turnTtlSeconds/],
+  ]) {
+    assert.throws(() => loadConfig({}, overrides), message, JSON.stringify(overrides));
+  }
+  assert.doesNotThrow(() => loadConfig({}, { turnUrls: ['turns:turn.example.test:5349'], turnSecret: 'x' }));
 });

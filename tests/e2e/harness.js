@@ -1,6 +1,7 @@
 // Child processes for end-to-end tests: started with their output read line by
 // line, waited on by the lines they print, and stopped when the test ends.
 import { execFile, spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { createInterface } from 'node:readline';
 import { existsSync, readdirSync, readFileSync, watch } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -242,6 +243,41 @@ export async function viewerNamespace(t) {
     throw new Error(`could not set up the viewer's network namespace (tests must run as root): ${err.stderr || err.message}`);
   }
   return { name, hostAddress, viewerAddress, outside };
+}
+
+/** A UDP port on `address` that nothing is bound to at the moment. */
+async function freeUdpPort(address) {
+  const socket = createSocket('udp4');
+  await new Promise((res, rej) => {
+    socket.once('error', rej);
+    socket.bind(0, address, res);
+  });
+  const { port } = socket.address();
+  await new Promise((res) => { socket.close(res); });
+  return port;
+}
+
+export const kTurnServer = process.env.QUORINTH_TURNSERVER || '/usr/bin/turnserver';
+
+/**
+ * coturn on `address` (UDP only, its relays on the same address), checking
+ * time-limited credentials against `secret`: the shared-secret scheme of the
+ * service's ICE-server API. Stopped when the test ends.
+ */
+export async function startTurnServer(t, { address, secret }) {
+  const port = await freeUdpPort(address);
+  // Its pid file and user database go to a folder of the test's own, not to
+  // /var; verbose logging prints the listener and each allocation.
+  const dir = await tempDir(t, 'e2e-turn-');
+  const server = startProcess(t, 'turn', kTurnServer, [
+    '-n', '-v', '--no-cli', '--no-tls', '--no-dtls', '--no-tcp',
+    '--listening-ip', address, '--relay-ip', address, '--listening-port', String(port),
+    '--use-auth-secret', '--static-auth-secret', secret, '--realm', 'quorinth.test',
+    '--pidfile', join(dir, 'turnserver.pid'), '--db', join(dir, 'turndb.sqlite'),
+    '--log-file', 'stdout', '--simple-log',
+  ]);
+  await server.waitForLine(new RegExp(`listener opened on\\s*:?\\s*${address.replaceAll('.', '\\.')}:${port}`));
+  return { ...server, url: `turn:${address}:${port}?transport=udp` };
 }
 
 /** A program that runs Chromium inside the namespace; Playwright still talks to it over its pipe. */
