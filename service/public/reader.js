@@ -592,6 +592,11 @@ function endSession(reason, code = 'ended') {
   clearTimeout(session.deadline);
   session.pc.onconnectionstatechange = null;
   session.pc.close();
+  // Until the server confirms the connection the host is still negotiating
+  // with us and learns that we gave up only from the server: leave and come
+  // back (onclose reconnects), which tells it "viewer-disconnected". A host
+  // left waiting for candidates that never come would otherwise wait forever.
+  if (!session.confirmed) state.ws?.close(1000, 'session ended');
   showChannels(session);
   setIndicator('session-end', code, reason);
   const video = $('video');

@@ -186,6 +186,8 @@ test('the Reader gives up on an offer the host never answers and says so', async
   await page.locator('#session-end[data-state="answer-timeout"]').waitFor();
   assert.equal(await page.getByTestId('rtc-state').getAttribute('data-state'), 'closed');
   assert.equal(await page.getByTestId('channel-control').getAttribute('data-state'), 'closed');
+  // The host, still waiting on this viewer, is told that it left.
+  await host.waitFor((p) => p.packetType === 'server-message' && p.type === 'viewer-disconnected');
   // A later answer belongs to no session and changes nothing.
   host.ws.send({ packetType: 'relay', type: 'rtc-answer', data: { type: 'answer', sdp: 'v=0\r\n' } });
   await page.getByTestId('refresh-windows').click();

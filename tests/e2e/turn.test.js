@@ -57,9 +57,12 @@ test('a wrong TURN credential fails the connection, and the host takes the next 
   await page.locator('#session-end[data-state="connect-timeout"], #session-end[data-state="answer-timeout"], #session-end[data-state="failed"]')
     .waitFor({ timeout: kStep });
   await within(kStep, 'the host to register again', registered, host);
-  // The same viewer, now allowed any path, streams: the host went on.
+  // The same viewer, now allowed any path, streams: the host went on. The
+  // Reader left and joined again to tell the host it gave up, so the host
+  // starts afresh and the window is picked again.
   await page.evaluate(() => { window.reader.iceTransportPolicy = 'all'; });
-  await page.getByTestId('check-readiness').click();
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
+  await page.locator(`.window-item[data-hwnd="${win.hwnd}"]`).click();
   await page.locator('#readiness[data-state="ready"]').waitFor({ timeout: kStep });
   const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
   await page.getByTestId('start-stream').click();
