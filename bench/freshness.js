@@ -17,7 +17,8 @@ import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import { dirname, join } from 'node:path';
 import {
-  binary, childProcesses, openReader, scope, startHost, startService, startStream, startTestWindow, viewerNamespace, within,
+  binary, childProcesses, followOcrReplies, openReader, scope, startHost, startService, startStream, startTestWindow,
+  viewerNamespace, within,
 } from '../tests/e2e/harness.js';
 import { currentCommit, loadText, summary } from './common.js';
 
@@ -50,22 +51,6 @@ const kLines = [
   'Backup finished without any errors',
 ];
 
-const normal = (text) => text.replace(/\s+/g, '').toLowerCase();
-
-function distance(a, b) {
-  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i++) {
-    const row = [i];
-    for (let j = 1; j <= b.length; j++) {
-      row[j] = Math.min(previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
-    }
-    previous = row;
-  }
-  return previous[b.length];
-}
-
-const shows = (texts, line) => texts.some((text) => distance(normal(text), normal(line)) <= normal(line).length / 10);
-
 const commit = currentCommit();
 
 const owner = scope();
@@ -80,16 +65,10 @@ try {
   const { page } = await openReader(owner, service, { namespace });
 
   // Every reply, with the time it reached the page, goes to whoever waits.
-  let onReply = () => {};
-  await page.exposeFunction('freshnessReply', (at, texts) => onReply(at, texts));
-  await page.evaluate(() => window.addEventListener('reader-ocr',
-    (event) => window.freshnessReply(Date.now(), event.detail)));
-  const nextShowing = (line) => new Promise((resolve) => {
-    onReply = (at, texts) => {
-      if (opts.verbose) console.log(`reply at ${at}: ${JSON.stringify(texts)}`);
-      if (shows(texts, line)) resolve(at);
-    };
+  const replies = await followOcrReplies(page, {
+    onReply: (at, texts) => { if (opts.verbose) console.log(`reply at ${at}: ${JSON.stringify(texts)}`); },
   });
+  const nextShowing = (line) => replies.showing(line);
 
   const first = nextShowing(kLines[0]);
   await startStream(page, host, win, kStep);

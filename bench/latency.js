@@ -13,7 +13,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import {
-  childProcesses, openReader, procStat, scope, startHost, startService, startTestWindow, viewerNamespace,
+  childProcesses, installTimecodeProbe, openReader, procStat, scope, startHost, startService, startTestWindow, timecodeAge,
+  viewerNamespace,
 } from '../tests/e2e/harness.js';
 import { currentCommit, loadText } from './common.js';
 
@@ -36,70 +37,12 @@ const kHeight = 720;
 // frame never shows a code much older than the capture itself.
 const kPaintFPS = 250;
 const kTicksPerSecond = 100; // USER_HZ, the unit of /proc/PID/stat times
-const kModulo = 2 ** 24;
 
-// Runs in the page: reads the code of every frame the video element presents.
-function installProbe(windowWidth) {
-  const video = document.getElementById('video');
-  const canvas = document.createElement('canvas');
-  const g = canvas.getContext('2d', { willReadFrequently: true });
-  const probe = { samples: [], unreadable: 0, running: true };
-  window.latencyProbe = probe;
-  const onFrame = (_now, meta) => {
-    if (!probe.running) return;
-    const callbackWall = Date.now();
-    const w = meta.width;
-    const h = meta.height;
-    if (canvas.width !== w || canvas.height !== h) {
-      canvas.width = w;
-      canvas.height = h;
-    }
-    const block = 16 * (w / windowWidth);
-    const stripW = Math.ceil(30 * block);
-    const stripH = Math.ceil(4 * block);
-    g.drawImage(video, 0, 0, w, h);
-    const d = g.getImageData(0, 0, stripW, stripH).data;
-    const white = (column, row) => {
-      const x = Math.floor((column + 1) * block + block / 2);
-      const y = Math.floor(row * block + block / 2);
-      const i = (y * stripW + x) * 4;
-      return (d[i] + d[i + 1] + d[i + 2]) / 3 > 128;
-    };
-    let ok = true;
-    let code = 0;
-    for (let column = 0; column < 27 && ok; column++) {
-      const top = white(column, 1);
-      if (top === white(column, 2)) ok = false;
-      if (column < 3) ok = ok && top === (column % 2 === 0);
-      else code = code * 2 + (top ? 1 : 0);
-    }
-    const wall = (t) => (t === undefined ? null : performance.timeOrigin + t);
-    if (ok) {
-      probe.samples.push({
-        code,
-        receive: wall(meta.receiveTime),
-        display: wall(meta.expectedDisplayTime),
-        callback: callbackWall,
-      });
-    } else {
-      probe.unreadable += 1;
-    }
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
-}
-
-// How long ago the code was painted. A result near the top of the range is a
-// small negative (a code read wrong, or the clocks of the page and the window
-// disagreeing); it is left out and counted.
-const kImplausibleMs = 10_000;
+// How long ago the code was painted; implausible ages are left out and counted.
 let implausible = 0;
 function age(wall, code) {
-  const ms = (((Math.round(wall) % kModulo) - code) % kModulo + kModulo) % kModulo;
-  if (ms > kImplausibleMs) {
-    implausible += 1;
-    return null;
-  }
+  const ms = timecodeAge(wall, code);
+  if (ms === null) implausible += 1;
   return ms;
 }
 
@@ -144,7 +87,7 @@ async function measure(fps, ocr, lowDelay) {
     if (!ffmpeg) throw new Error('the host runs no capture ffmpeg');
 
     await page.waitForTimeout(Number(opts.warmup) * 1000);
-    await page.evaluate(installProbe, kWidth);
+    await page.evaluate(installTimecodeProbe, kWidth);
     const statsBefore = await page.evaluate(() => window.readerStats());
     const cpuBefore = { host: cpuTicks(host.child.pid), ffmpeg: cpuTicks(ffmpeg.pid), at: process.hrtime.bigint() };
     await page.waitForTimeout(Number(opts.seconds) * 1000);

@@ -4,71 +4,17 @@
 // a click does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { chmod, mkdir, writeFile } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-import { binary, fileLines, startProcess, startService, tempDir, within } from './harness.js';
+import {
+  binary, fileLines, hostDesktopEnv, readHostWindowTree, startProcess, startService, within,
+} from './harness.js';
 
-const run = promisify(execFile);
-const kReader = join(dirname(fileURLToPath(import.meta.url)), 'a11y_tree.py');
-// pyatspi comes from Debian and lives in the system's Python only.
-const kPython = '/usr/bin/python3';
 // The dev build's settings name the service on this port.
 const kDevPort = 8600;
 const kReaderUrl = `http://127.0.0.1:${kDevPort}/reader`;
 
-/**
- * Private configuration and data folders for the host, with a stand-in for
- * the web browser: the default handler of http links is a script that appends
- * each URL it is given to `opened`.
- */
-async function hostEnv(t) {
-  const home = await tempDir(t, 'e2e-a11y-');
-  const config = join(home, 'config');
-  const data = join(home, 'data');
-  const opened = join(home, 'opened');
-  await mkdir(join(data, 'quorinth-host'), { recursive: true });
-  await mkdir(join(data, 'applications'), { recursive: true });
-  await mkdir(config, { recursive: true });
-  const browser = join(home, 'browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  await writeFile(join(data, 'applications', 'e2e-browser.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=E2E Browser', `Exec=${browser} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
-  ].join('\n'));
-  await writeFile(join(config, 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=e2e-browser.desktop', 'x-scheme-handler/https=e2e-browser.desktop', '',
-  ].join('\n'));
-  await writeFile(opened, '');
-  return {
-    opened,
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: config,
-      XDG_CONFIG_DIRS: config,
-      XDG_DATA_HOME: data,
-    },
-  };
-}
-
 // Resolves with the file's lines once one equals `line`.
 function lineInFile(path, line) {
   return fileLines(path, (lines) => lines.includes(line));
-}
-
-/** The reader's JSON for the host's window; `until` and `press` are patterns (role, name, text, states). */
-async function readTree(pid, { until = [], press } = {}) {
-  const args = [kReader, '--pid', String(pid), ...until.flatMap((p) => ['--until', JSON.stringify(p)])];
-  if (press) args.push('--press', JSON.stringify(press));
-  try {
-    const { stdout } = await run(kPython, args, { maxBuffer: 16 << 20 });
-    return JSON.parse(stdout);
-  } catch (err) {
-    throw new Error(`a11y_tree.py failed (${err.code}): ${err.stderr}\n${err.stdout}`);
-  }
 }
 
 function* nodes(node) {
@@ -80,13 +26,13 @@ const find = (tree, role, name) => [...nodes(tree)].find((n) => n.role === role 
 
 test('the panel reaches the accessibility bus with its names, roles and states, and a button pressed there works', async (t) => {
   await startService(t, { port: kDevPort });
-  const { env, opened } = await hostEnv(t);
+  const { env, opened } = await hostDesktopEnv(t, 'e2e-a11y-');
   const host = startProcess(t, 'quorinth-host', binary('src/quorinth-host'), [], { env });
   await host.waitForLine(/Control panel shown/);
 
   // The page has drawn; what it draws from the host's answers (the signed-out
   // user, the configured encoder that enables the choice) may come a moment later.
-  const result = await readTree(host.child.pid, {
+  const result = await readHostWindowTree(host.child.pid, {
     until: [
       { role: 'push button', name: 'Login' },
       { role: 'radio button', name: 'libx264', states: ['checked', 'enabled'] },
@@ -128,11 +74,13 @@ test('the panel reaches the accessibility bus with its names, roles and states, 
 
   // Pressed the way a screen reader activates it.
   const browserOpened = within(10000, 'the browser stand-in opening the Reader', lineInFile(opened, kReaderUrl), host);
-  const pressed = await readTree(host.child.pid, { press: { role: 'push button', name: 'Open Reader in Browser' } });
+  const pressed = await readHostWindowTree(host.child.pid, {
+    press: { role: 'push button', name: 'Open Reader in Browser' },
+  });
   assert.deepEqual(pressed.pressed, { role: 'push button', name: 'Open Reader in Browser', action: 'press', done: true });
   assert.deepEqual(await browserOpened, [kReaderUrl]);
   // Its notice lands in the polite live region, where a screen reader hears it.
-  const noticed = await readTree(host.child.pid, { until: [{ text: 'Reader opened in browser' }] });
+  const noticed = await readHostWindowTree(host.child.pid, { until: [{ text: 'Reader opened in browser' }] });
   const notifications = find(noticed.window, 'landmark', 'Notifications');
   assert.ok([...nodes(notifications)].some((n) => n.text === 'Reader opened in browser'), JSON.stringify(notifications, null, 1));
 
@@ -142,7 +90,7 @@ test('the panel reaches the accessibility bus with its names, roles and states, 
 
 test('the reader says so when the window is not on the bus', async () => {
   // A pid no process has: nothing of it can be on the bus.
-  await assert.rejects(readTree(2 ** 22 + 1), (err) => {
+  await assert.rejects(readHostWindowTree(2 ** 22 + 1), (err) => {
     assert.match(err.message, /failed \(1\): a11y_tree: no window titled "Quorinth Host" of process 4194305 is on the accessibility bus/);
     return true;
   });

@@ -4,30 +4,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { binary, fileLines, kBuildDir, openReader, startProcess, startService, startTestWindow, tempDir } from './harness.js';
+import {
+  binary, fileLines, hostDesktopEnv, kBuildDir, openReader, startProcess, startService, startTestWindow,
+} from './harness.js';
 
 const run = promisify(execFile);
 
 // The dev build's settings name the service on this port.
 const kDevPort = 8600;
-
-async function hostEnv(t) {
-  const home = await tempDir(t, 'e2e-app-');
-  await mkdir(join(home, 'config'), { recursive: true });
-  await mkdir(join(home, 'data', 'quorinth-host'), { recursive: true });
-  return {
-    home,
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_CONFIG_DIRS: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-    },
-  };
-}
 
 function startHost(t, env, program = 'src/quorinth-host', args = []) {
   return startProcess(t, 'quorinth-host', binary(program), args, { env });
@@ -52,7 +39,7 @@ async function grab(windowId, width, height, png) {
 
 test('the window opens on the control panel and a later start hands its callback over', async (t) => {
   await startService(t, { port: kDevPort });
-  const { env } = await hostEnv(t);
+  const { env } = await hostDesktopEnv(t, 'e2e-app-');
   const host = startHost(t, env);
   await host.waitForLine(/Control panel shown/);
 
@@ -90,7 +77,7 @@ test('the window opens on the control panel and a later start hands its callback
 
 test('a production build appends its log file and keeps standard error quiet', async (t) => {
   await startService(t, { port: kDevPort });
-  const { home, env } = await hostEnv(t);
+  const { home, env } = await hostDesktopEnv(t, 'e2e-app-');
   const logFile = join(home, 'data', 'quorinth-host', 'quorinth-host.log');
   await writeFile(logFile, 'a line of an earlier run\n');
   for (let runIndex = 0; runIndex < 2; runIndex++) {
@@ -127,7 +114,7 @@ test('the next start signs in from the keyring, registers, and a viewer streams 
   const service = await startService(t, { port: kDevPort });
   const refreshToken = await storeRefreshToken(t, service);
   const window = await startTestWindow(t, { title: 'E2E App Window', geometry: '640x360+30+30', timecode: 30 });
-  const { env } = await hostEnv(t);
+  const { env } = await hostDesktopEnv(t, 'e2e-app-');
   const host = startHost(t, env);
 
   // The panel connects and registers once it knows the user is signed in.

@@ -345,6 +345,63 @@ export async function startHost(t, service, { videoCaptureOptions, gatherLoopbac
   return { ...host, configHome };
 }
 
+/**
+ * Private configuration and data folders for quorinth-host, with a stand-in
+ * for the web browser: the default handler of http links is a script that
+ * appends each URL it is given to `opened`. Removed when the test ends.
+ */
+export async function hostDesktopEnv(t, prefix = 'e2e-host-') {
+  const home = await tempDir(t, prefix);
+  const config = join(home, 'config');
+  const data = join(home, 'data');
+  const opened = join(home, 'opened');
+  await mkdir(join(data, 'quorinth-host'), { recursive: true });
+  await mkdir(join(data, 'applications'), { recursive: true });
+  await mkdir(config, { recursive: true });
+  const browser = join(home, 'browser');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+  await writeFile(join(data, 'applications', 'e2e-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=E2E Browser', `Exec=${browser} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  await writeFile(join(config, 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=e2e-browser.desktop', 'x-scheme-handler/https=e2e-browser.desktop', '',
+  ].join('\n'));
+  await writeFile(opened, '');
+  return {
+    home,
+    opened,
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: config,
+      XDG_CONFIG_DIRS: config,
+      XDG_DATA_HOME: data,
+    },
+  };
+}
+
+const kTreeReader = join(kRepo, 'tests', 'e2e', 'a11y_tree.py');
+// pyatspi comes from Debian and lives in the system's Python only.
+const kSystemPython = '/usr/bin/python3';
+
+/**
+ * What a screen reader sees of quorinth-host's window (a11y_tree.py's JSON);
+ * `until` and `press` are its patterns (role, name, text, states): waits until
+ * nodes match each of `until`, then runs the action of the node matching `press`.
+ */
+export async function readHostWindowTree(pid, { until = [], press, timeoutSeconds } = {}) {
+  const args = [kTreeReader, '--pid', String(pid), ...until.flatMap((p) => ['--until', JSON.stringify(p)])];
+  if (press) args.push('--press', JSON.stringify(press));
+  if (timeoutSeconds) args.push('--timeout', String(timeoutSeconds));
+  try {
+    const { stdout } = await run(kSystemPython, args, { maxBuffer: 16 << 20 });
+    return JSON.parse(stdout);
+  } catch (err) {
+    throw new Error(`a11y_tree.py failed (${err.code}): ${err.stderr}\n${err.stdout}`);
+  }
+}
+
 /** The test window program, started and mapped; `hwnd` is its X window id. */
 export async function startTestWindow(t, { title, geometry, timecode, text, bottomText } = {}) {
   const args = ['--title', title, '--geometry', geometry];
@@ -466,6 +523,151 @@ export async function startStream(page, host, window, step) {
   const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
   await page.getByTestId('start-stream').click();
   await within(step, 'the host\'s peer connection to connect', connected, host);
+}
+
+/**
+ * The Reader's audio stats once it has received `packets` packets, played some
+ * of them, and its level is above `level`. A timeout names the last stats and
+ * shows the end of the host's log.
+ */
+export async function audioStatsWhen(page, host, { packets = 1, level = -1, timeout = 30_000 }) {
+  // readerStats() answers asynchronously and the wait's condition must not:
+  // each check starts a read when none is under way and judges the latest
+  // answer. A fresh probe for every wait keeps an older answer out.
+  await page.evaluate(() => { window.audioProbe = { reading: false, audio: null }; });
+  const handle = await page.waitForFunction(([p, l]) => {
+    const probe = window.audioProbe;
+    if (!probe.reading) {
+      probe.reading = true;
+      window.readerStats().then((stats) => { probe.audio = stats?.audio ?? null; })
+        .finally(() => { probe.reading = false; });
+    }
+    const { audio } = probe;
+    return audio && audio.packetsReceived >= p && audio.totalSamplesReceived > 0 && audio.audioLevel > l && audio;
+  }, [packets, level], { timeout, polling: 100 }).catch(async (err) => {
+    const last = await page.evaluate(() => window.audioProbe.audio).catch(() => null);
+    const tail = host.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n');
+    throw new Error(`no audio of ${packets}+ packets above level ${level}: ${err.message}\n`
+      + `last audio stats: ${JSON.stringify(last)}\nlast lines of the host (signaling traffic left out):\n${tail}`);
+  });
+  return handle.jsonValue();
+}
+
+const squeezed = (text) => text.replace(/\s+/g, '').toLowerCase();
+
+function editDistance(a, b) {
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const row = [i];
+    for (let j = 1; j <= b.length; j++) {
+      row[j] = Math.min(previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    previous = row;
+  }
+  return previous[b.length];
+}
+
+/**
+ * Whether one of the recognised `texts` shows `line`: within a tenth of its
+ * characters, spaces and case aside (a recogniser may misread a letter or
+ * join two words).
+ */
+export const textShows = (texts, line) => texts.some(
+  (text) => editDistance(squeezed(text), squeezed(line)) <= squeezed(line).length / 10,
+);
+
+/**
+ * Follows the replies on the Reader's "ocr" channel: `showing(line)` resolves
+ * with the page's wall-clock time (ms) of the first later reply that shows
+ * `line`; `onReply(at, texts)` hears every reply.
+ */
+export async function followOcrReplies(page, { onReply = () => {} } = {}) {
+  const waiters = [];
+  await page.exposeFunction('e2eOcrReply', (at, texts) => {
+    onReply(at, texts);
+    for (const w of [...waiters]) {
+      if (!textShows(texts, w.line)) continue;
+      waiters.splice(waiters.indexOf(w), 1);
+      w.resolve(at);
+    }
+  });
+  await page.evaluate(() => window.addEventListener('reader-ocr', (event) => window.e2eOcrReply(Date.now(), event.detail)));
+  return {
+    showing: (line) => handled(new Promise((resolve) => { waiters.push({ line, resolve }); })),
+  };
+}
+
+/**
+ * Runs in the Reader page (page.evaluate): reads the time code that the test
+ * window paints with --timecode from every frame the video element presents,
+ * into window.latencyProbe ({ samples, unreadable, running }). A sample holds
+ * the code and the wall-clock times (ms) of the frame's arrival, its expected
+ * display and the callback. `windowWidth` is the window's width in pixels: the
+ * capture may scale it.
+ */
+export function installTimecodeProbe(windowWidth) {
+  const video = document.getElementById('video');
+  const canvas = document.createElement('canvas');
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const probe = { samples: [], unreadable: 0, running: true };
+  window.latencyProbe = probe;
+  const onFrame = (_now, meta) => {
+    if (!probe.running) return;
+    const callbackWall = Date.now();
+    const w = meta.width;
+    const h = meta.height;
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
+    const block = 16 * (w / windowWidth);
+    const stripW = Math.ceil(30 * block);
+    const stripH = Math.ceil(4 * block);
+    g.drawImage(video, 0, 0, w, h);
+    const d = g.getImageData(0, 0, stripW, stripH).data;
+    const white = (column, row) => {
+      const x = Math.floor((column + 1) * block + block / 2);
+      const y = Math.floor(row * block + block / 2);
+      const i = (y * stripW + x) * 4;
+      return (d[i] + d[i + 1] + d[i + 2]) / 3 > 128;
+    };
+    let ok = true;
+    let code = 0;
+    for (let column = 0; column < 27 && ok; column++) {
+      const top = white(column, 1);
+      if (top === white(column, 2)) ok = false;
+      if (column < 3) ok = ok && top === (column % 2 === 0);
+      else code = code * 2 + (top ? 1 : 0);
+    }
+    const wall = (t) => (t === undefined ? null : performance.timeOrigin + t);
+    if (ok) {
+      probe.samples.push({
+        code,
+        receive: wall(meta.receiveTime),
+        display: wall(meta.expectedDisplayTime),
+        callback: callbackWall,
+      });
+    } else {
+      probe.unreadable += 1;
+    }
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+
+// The time code is the paint's wall-clock time in ms modulo 2^24.
+const kTimecodeModulo = 2 ** 24;
+// A result near the top of the range is a small negative (a code read wrong,
+// or the clocks of the page and the window disagreeing).
+const kImplausibleMs = 10_000;
+
+/**
+ * How long before `wall` (ms since the epoch) the time code `code` was
+ * painted, or null when the answer is implausible.
+ */
+export function timecodeAge(wall, code) {
+  const ms = (((Math.round(wall) % kTimecodeModulo) - code) % kTimecodeModulo + kTimecodeModulo) % kTimecodeModulo;
+  return ms > kImplausibleMs ? null : ms;
 }
 
 /** Opens the Reader page and signs in as the dev user through the provider's form. */
@@ -632,8 +834,10 @@ export function scope() {
   const cleanups = [];
   return {
     after: (fn) => cleanups.push(fn),
+    // Taken out before they run: a second close (Ctrl-C while the first runs)
+    // finds nothing left to do.
     async close() {
-      for (const fn of cleanups.reverse()) {
+      for (const fn of cleanups.splice(0).reverse()) {
         try { await fn(); } catch { /* already gone */ }
       }
     },
