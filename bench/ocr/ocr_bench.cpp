@@ -36,6 +36,8 @@ constexpr std::string_view kUsage = R"(usage: ocr_bench [options] FRAME...
   --models DIR          det.onnx, cls.onnx, rec.onnx, dict.txt (default: the build's converted models)
   --repeat N            calls per frame, round-robin over the frames (default 3)
   --threads N           OpenCV threads (Options::numThreads; 0 = OpenCV's default)
+  --dnnl-threads N      OpenMP threads of the networks on oneDNN (Options::dnnlThreads, default 1)
+  --opencv              run the networks on OpenCV even where oneDNN could (Options::backend)
   --no-clamp-threads    allow more threads than cores
   --max-side N          DetectParams::maxSideLen (default 1024)
   --det-side N          Options::detMaxSideOverride
@@ -115,6 +117,10 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Settings& settings) 
       ok = integer(settings.repeat) && settings.repeat > 0;
     } else if (arg == "--threads") {
       ok = integer(o.numThreads) && o.numThreads >= 0;
+    } else if (arg == "--dnnl-threads") {
+      ok = integer(o.dnnlThreads) && o.dnnlThreads >= 0;
+    } else if (arg == "--opencv") {
+      o.backend = ocr::NetBackend::kOpenCv;
     } else if (arg == "--no-clamp-threads") {
       o.clampThreadsToCores = false;
     } else if (arg == "--max-side") {
@@ -178,10 +184,13 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-Json OptionsJson(const Settings& s) {
+Json OptionsJson(const Settings& s, const ocr::Engine& engine) {
   const auto& o = s.options;
   const auto& p = s.params;
   return Json{
+      {"backend", o.backend == ocr::NetBackend::kOpenCv ? "opencv" : "auto"},
+      {"backends", engine.backends()},
+      {"dnnlThreads", o.dnnlThreads},
       {"numThreads", o.numThreads},
       {"clampThreadsToCores", o.clampThreadsToCores},
       {"openCvThreads", cv::getNumThreads()},
@@ -307,7 +316,7 @@ int main(int argc, char** argv) {
     });
   }
   Json out{
-      {"options", OptionsJson(settings)},
+      {"options", OptionsJson(settings, **engine)},
       {"loadMs", loadMs},
       {"frames", std::move(frames)},
   };

@@ -1,5 +1,7 @@
 // The OCR pipeline behind the C interface: detection (DB), direction (0/180
-// classifier) and recognition (CTC), on OpenCV's DNN module.
+// classifier) and recognition (CTC). The networks run on oneDNN where the
+// engine was built with it, else on OpenCV's DNN module (net_runner.h);
+// image work is OpenCV's either way.
 //
 // This header is the engine's C++ API. The C interface (ocr_engine.h) is a thin
 // layer over it, and the benchmark drives it directly to try the knobs in
@@ -25,9 +27,21 @@ struct ModelPaths {
   std::string keys;  // one recognisable character per line, UTF-8
 };
 
+// Which library runs the networks.
+enum class NetBackend {
+  // oneDNN for each network whose operation list (written beside its .onnx
+  // as .dnnl by the build) loads and passes the checks at creation, when the
+  // engine was built with oneDNN; OpenCV for the others.
+  kAuto,
+  // OpenCV for all three (to compare, or to rule oneDNN out).
+  kOpenCv,
+};
+
 // How the engine runs; fixed for the engine's life. The C interface uses the
 // defaults, with numThreads from OcrInit.
 struct Options {
+  NetBackend backend = NetBackend::kAuto;
+
   // Threads of OpenCV's parallel loops. OpenCV keeps this setting for the whole
   // process, so Create applies it once (not per call): the last engine created
   // wins. 0 leaves OpenCV's setting alone. When clampThreadsToCores is set, a
@@ -35,6 +49,14 @@ struct Options {
   // cores only adds switching).
   int numThreads = 0;
   bool clampThreadsToCores = true;
+
+  // OpenMP threads of the networks on oneDNN (0: OpenMP's default,
+  // OMP_NUM_THREADS or all cores; clamped like numThreads). One by default:
+  // OpenMP's workers wait for each other at every layer, spinning, and on a
+  // 2-core machine where anything else is busy (the video encoder, a build)
+  // two threads ran a 6-line frame 2-15x slower than one, which alone takes
+  // under 200 ms.
+  int dnnlThreads = 1;
 
   // When > 0, the longest side the detector sees, whatever the caller's
   // maxSideLen says (for trying detection sizes).
@@ -138,6 +160,10 @@ class Engine {
   DetectResult Detect(const cv::Mat& image, const DetectParams& params);
 
   const Options& options() const;
+
+  // Which library runs each network, e.g. "det=onednn cls=onednn rec=opencv",
+  // followed by why oneDNN was not used where it was not.
+  const std::string& backends() const;
 
  private:
   struct Impl;
