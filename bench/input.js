@@ -16,6 +16,7 @@ import { parseArgs } from 'node:util';
 import {
   openReader, scope, startHost, startService, startStream, startTestWindow, viewerNamespace, within,
 } from '../tests/e2e/harness.js';
+import { summary } from './common.js';
 
 const { values: opts } = parseArgs({
   options: {
@@ -58,12 +59,6 @@ function sendBurstThenKey(page, count) {
     input.bufferedAmountLowThreshold = 0;
     input.addEventListener('bufferedamountlow', () => resolve({ sentAt, passedOnAt: Date.now() }), { once: true });
   }), [count, kKeyA]);
-}
-
-function summary(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { n: sorted.length, median: at(0.5), p95: at(0.95), min: sorted[0], max: sorted[sorted.length - 1] };
 }
 
 const owner = scope();

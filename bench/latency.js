@@ -3,17 +3,25 @@
 // in Chromium (in its own network namespace, as a remote viewer) reads the code
 // back from every decoded frame. Both ends read the same clock, so the
 // difference is the whole way from the window to the viewer's screen.
-//   node bench/latency.js [--fps 30,60] [--seconds 20] [--loopback] [--json FILE]
+// With "--ocr on" the Reader opens its "ocr" channel, so the host recognises
+// every key frame while it streams; with "off" it does not. "--low-delay off"
+// has the Reader play frames as the browser would by default (its jitter
+// buffer's own target, no playout-delay extension), to compare.
+//   node bench/latency.js [--fps 30,60] [--ocr on,off] [--low-delay on] [--seconds 20] [--loopback] [--json FILE]
 // Needs DISPLAY (bench/latency starts a private Xvfb) and root for the namespace.
 import { readFileSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import {
   childProcesses, openReader, procStat, scope, startHost, startService, startTestWindow, viewerNamespace,
 } from '../tests/e2e/harness.js';
+import { currentCommit, loadText } from './common.js';
 
 const { values: opts } = parseArgs({
   options: {
     fps: { type: 'string', default: '30,60' },
+    ocr: { type: 'string', default: 'on,off' },
+    'low-delay': { type: 'string', default: 'on' },
     seconds: { type: 'string', default: '20' },
     warmup: { type: 'string', default: '3' },
     loopback: { type: 'boolean', default: false },
@@ -111,7 +119,7 @@ function cpuTicks(pid) {
   return stat ? stat.utime + stat.stime : null;
 }
 
-async function measure(fps) {
+async function measure(fps, ocr, lowDelay) {
   const owner = scope();
   try {
     const namespace = opts.loopback ? null : await viewerNamespace(owner);
@@ -126,6 +134,8 @@ async function measure(fps) {
     await page.locator('#host-state[data-state="present"]').waitFor();
     await page.locator(`.window-item[data-hwnd="${win.hwnd}"]`).click();
     await page.locator('#readiness[data-state="ready"]').waitFor();
+    await page.getByTestId('read-text').setChecked(ocr);
+    await page.evaluate((on) => { window.reader.lowDelay = on; }, lowDelay);
     await page.getByTestId('start-stream').click();
     // The element learns its size from the first decoded frame.
     await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
@@ -155,6 +165,9 @@ async function measure(fps) {
     implausible = 0;
     const result = {
       fps,
+      ocr,
+      lowDelay,
+      load: loadavg(),
       viewer: namespace ? 'namespace' : 'loopback',
       frameSize: `${v1.frameWidth}x${v1.frameHeight}`,
       framesRead: probe.samples.length,
@@ -180,10 +193,22 @@ async function measure(fps) {
 
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const results = [];
+const commit = currentCommit();
+console.log(`commit ${commit}, load average at the start: ${loadText()}`);
+const onOff = (name) => opts[name].split(',').map((mode) => {
+  if (mode !== 'on' && mode !== 'off') throw new Error(`--${name} takes on, off or on,off: ${mode}`);
+  return mode === 'on';
+});
+const runs = [];
 for (const fps of opts.fps.split(',').map(Number)) {
-  const r = await measure(fps);
+  for (const ocr of onOff('ocr')) {
+    for (const lowDelay of onOff('low-delay')) runs.push([fps, ocr, lowDelay]);
+  }
+}
+for (const [fps, ocr, lowDelay] of runs) {
+  const r = await measure(fps, ocr, lowDelay);
   results.push(r);
-  console.log(`\n== libx264, ${r.fps} fps, ${r.frameSize}, viewer on ${r.viewer}: ${r.framesRead} frames read (${r.framesUnreadable} unreadable, ${r.implausible} implausible ages left out), ${f1(r.decodedFps)} fps decoded`);
+  console.log(`\n== libx264, ${r.fps} fps, OCR ${r.ocr ? 'on' : 'off'}, low delay ${r.lowDelay ? 'on' : 'off'}, ${r.frameSize}, viewer on ${r.viewer}: ${r.framesRead} frames read (${r.framesUnreadable} unreadable, ${r.implausible} implausible ages left out), ${f1(r.decodedFps)} fps decoded; load ${r.load.map((l) => l.toFixed(2)).join(' ')}`);
   console.log(`glass to glass (paint -> expected display)  median ${f1(r.glassToGlass.median)} ms  p95 ${f1(r.glassToGlass.p95)} ms  (min ${f1(r.glassToGlass.min)}, max ${f1(r.glassToGlass.max)})`);
   console.log(`  paint -> last packet received            median ${f1(r.paintToReceive.median)} ms  p95 ${f1(r.paintToReceive.p95)} ms   (capture wait, capture, encode, packetise, network)`);
   console.log(`  last packet -> expected display          median ${f1(r.receiveToDisplay.median)} ms  p95 ${f1(r.receiveToDisplay.p95)} ms   (jitter buffer, decode, render)`);
@@ -191,4 +216,4 @@ for (const fps of opts.fps.split(',').map(Number)) {
   console.log(`  browser: jitter buffer ${f1(r.jitterBufferMs)} ms/frame, decode ${f1(r.decodeMs)} ms/frame; dropped ${r.framesDropped}, freezes ${r.freezes}, packets lost ${r.packetsLost}`);
   console.log(`  CPU (one core = 100 %): host ${f1(r.cpu.host)} %, ffmpeg ${f1(r.cpu.ffmpeg)} %, together ${f1(r.cpu.host + r.cpu.ffmpeg)} %`);
 }
-if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
+if (opts.json) writeFileSync(opts.json, JSON.stringify({ commit, results }, null, 2));

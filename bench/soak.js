@@ -56,10 +56,22 @@ async function session(owner, { page, host, win }, first) {
   // If a later step fails, that failure is the one to report.
   ocrReply?.catch(() => {});
   const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
+  // The page's own clock times the set-up: from the click that makes the
+  // offer to the first decoded frame.
+  const firstFrame = page.evaluate(() => new Promise((resolve) => {
+    const video = document.getElementById('video');
+    const clickedAt = performance.now();
+    const decoded = () => {
+      if (video.videoWidth > 0) resolve(performance.now() - clickedAt);
+      else video.requestVideoFrameCallback(decoded);
+    };
+    video.requestVideoFrameCallback(decoded);
+  }));
+  firstFrame.catch(() => {});
   await page.getByTestId('start-stream').click();
   await within(kStep, 'the peer connection to connect', connected, host);
   await page.locator('#host-state[data-state="confirmed"]').waitFor({ timeout: kStep });
-  await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: kStep });
+  const setupMs = await within(kStep, 'the first decoded frame', firstFrame, host);
   if (ocrReply) await within(kStep, 'a text reply', ocrReply, host);
 
   const ffmpeg = captureProcess(host.child.pid);
@@ -70,6 +82,7 @@ async function session(owner, { page, host, win }, first) {
   await within(kStep, 'the capture ffmpeg to end', ffmpegEnded, host);
   await within(kStep, 'the host to register again', registered, host);
   await page.locator('#session-end[data-state="viewer-hang-up"]').waitFor({ timeout: kStep });
+  return setupMs;
 }
 
 // glibc's own account of its arenas: what each holds from the system and how
@@ -105,8 +118,8 @@ try {
   console.log(`start: rss ${mb(started.rss)} MB (anon ${mb(started.anon)}, file ${mb(started.file)}); load ${loadAtStart}`);
   const sessions = Number(opts.sessions);
   for (let i = 1; i <= sessions; i++) {
-    await session(owner, { page, host, win }, i === 1);
-    const row = { session: i, ...memoryStatus(pid), ...resourceCounts(pid) };
+    const setupMs = await session(owner, { page, host, win }, i === 1);
+    const row = { session: i, setupMs, ...memoryStatus(pid), ...resourceCounts(pid) };
     rows.push(row);
     console.log(`session ${i}: rss ${mb(row.rss)} MB (anon ${mb(row.anon)}, file ${mb(row.file)}, peak ${mb(row.hwm)}); `
       + `threads ${row.threads}, fds ${row.fds}, children ${row.children}`);
@@ -120,6 +133,9 @@ try {
     console.log(`recognition: ${ocrMs.length} pictures, median ${ocrMs[Math.floor(ocrMs.length / 2)].toFixed(0)} ms, `
       + `fastest ${ocrMs[0].toFixed(0)} ms`);
   }
+  const setups = rows.slice(1).map((r) => r.setupMs).sort((a, b) => a - b);
+  console.log(`offer -> first decoded frame: median ${setups[Math.floor(setups.length / 2)].toFixed(0)} ms, `
+    + `slowest ${setups.at(-1).toFixed(0)} ms (${setups.length} sessions)`);
   console.log(`load average ${loadAtStart} at the start, ${load()} at the end`);
   const at = opts.at.split(',').map(Number).filter((n) => n <= sessions);
   console.log(`\nRSS after sessions ${at.join(', ')}: ${at.map((n) => `${mb(rows[n].rss)}`).join(' / ')} MB`);

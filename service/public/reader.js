@@ -21,6 +21,13 @@ const state = {
   session: null, // { pc, channels, pendingCandidates, remoteDescriptionSet, stream, confirmed, deadline }
   hostHangUps: 0,
   ocrReplies: [], // the texts of the latest replies on the "ocr" channel, newest last
+  // Frames are shown as soon as they are decoded (no jitter-buffer wait, and
+  // the host's playout-delay wish offered); false, from the console before a
+  // stream starts, to compare.
+  lowDelay: true,
+  // "relay" (from the console, before a stream starts) sends everything
+  // through the TURN server the ICE-server API names.
+  iceTransportPolicy: 'all',
 };
 window.reader = state; // for debugging from the console
 
@@ -57,7 +64,11 @@ window.readerStats = async () => {
       const pair = byId.get(s.selectedCandidatePairId);
       const local = pair && byId.get(pair.localCandidateId);
       const remote = pair && byId.get(pair.remoteCandidateId);
-      if (local && remote) result.pair = { local: local.address, remote: remote.address, rtt: pair.currentRoundTripTime ?? null };
+      if (local && remote) {
+        result.pair = {
+          local: local.address, localType: local.candidateType, remote: remote.address, rtt: pair.currentRoundTripTime ?? null,
+        };
+      }
     }
   }
   return result;
@@ -425,7 +436,8 @@ function updateButtons() {
   $('start-stream').disabled = !hostPresent || !ready || Boolean(session);
   $('hang-up').disabled = !session;
   $('current-window-request').disabled = session?.channels.control.readyState !== 'open';
-  $('request-ocr').disabled = session?.channels.ocr.readyState !== 'open';
+  $('request-ocr').disabled = session?.channels.ocr?.readyState !== 'open';
+  $('read-text').disabled = Boolean(session);
 }
 
 // ---------- the WebRTC session ----------
@@ -441,19 +453,41 @@ async function fetchIceServers() {
   }
 }
 
+/**
+ * Offers the playout-delay RTP header extension, which Chrome keeps out of its
+ * offers unless asked: with it the host asks for a delay of 0, and the browser
+ * then renders each frame the moment it is decoded.
+ */
+function offerPlayoutDelay(transceiver) {
+  if (typeof transceiver.getHeaderExtensionsToNegotiate !== 'function') return;
+  const uri = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
+  const extensions = transceiver.getHeaderExtensionsToNegotiate();
+  if (!extensions.some((e) => e.uri === uri && e.direction === 'stopped')) return;
+  try {
+    transceiver.setHeaderExtensionsToNegotiate(
+      extensions.map((e) => (e.uri === uri ? { uri: e.uri, direction: 'sendrecv' } : e)));
+  } catch (err) {
+    log(`the playout-delay extension cannot be offered: ${err.message}`);
+  }
+}
+
 async function startStream() {
   if (state.session) return;
   clearError();
-  const pc = new RTCPeerConnection({ iceServers: await fetchIceServers() });
+  const pc = new RTCPeerConnection({ iceServers: await fetchIceServers(), iceTransportPolicy: state.iceTransportPolicy });
   const stream = new MediaStream();
   const session = { pc, stream, pendingCandidates: [], remoteDescriptionSet: false, confirmed: false, channels: {}, deadline: null };
   state.session = session;
   setIndicator('session-end', 'none', '');
 
-  pc.addTransceiver('video', { direction: 'recvonly' });
+  const videoTransceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (state.lowDelay) offerPlayoutDelay(videoTransceiver);
   pc.addTransceiver('audio', { direction: 'recvonly' });
   // Channels are made before the offer so that it carries a data section.
-  for (const label of kChannelLabels) {
+  // Without the "ocr" channel the host recognises no text at all, which
+  // leaves its CPU to the stream.
+  const labels = kChannelLabels.filter((label) => label !== 'ocr' || $('read-text').checked);
+  for (const label of labels) {
     const channel = pc.createDataChannel(label);
     channel.binaryType = 'arraybuffer';
     channel.onopen = () => { log(`channel ${label} open`); showChannels(session); updateButtons(); };
@@ -463,6 +497,10 @@ async function startStream() {
   }
 
   pc.ontrack = (event) => {
+    // Show each frame as soon as it is decoded: a jitter buffer that waits
+    // to smooth playback adds its wait to every frame of a live window.
+    if (state.lowDelay && 'jitterBufferTarget' in event.receiver) event.receiver.jitterBufferTarget = 0;
+    else if (state.lowDelay && 'playoutDelayHint' in event.receiver) event.receiver.playoutDelayHint = 0;
     stream.addTrack(event.track);
     const video = $('video');
     if (video.srcObject !== stream) video.srcObject = stream;
@@ -763,7 +801,7 @@ async function main() {
     state.session?.channels.control.send(JSON.stringify({ type: 'current-window-request' }));
   });
   $('request-ocr').addEventListener('click', () => {
-    state.session?.channels.ocr.send('request-ocr');
+    state.session?.channels.ocr?.send('request-ocr');
     setIndicator('ocr-status', 'waiting', 'Waiting for the next key frame…');
   });
   $('ocr-overlay-toggle').addEventListener('change', (event) => {

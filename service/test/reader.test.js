@@ -91,11 +91,17 @@ const relayOf = (type) => (p) => p.packetType === 'relay' && p.type === type;
 /** A fresh Chromium profile, closed and removed when the test ends. */
 async function openBrowser(t) {
   const profile = await mkdtemp(join(tmpdir(), 'reader-profile-'));
-  t.after(() => rm(profile, { recursive: true, force: true }));
-  const context = await chromium.launchPersistentContext(profile, {
+  let context = null;
+  // One hook, in this order: the browser writes to its profile until it has
+  // closed (after-hooks run in the order they were added, so two hooks would
+  // remove the folder under a running browser).
+  t.after(async () => {
+    await context?.close();
+    await rm(profile, { recursive: true, force: true });
+  });
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: kChromium, headless: true, args: kChromiumArgs,
   });
-  t.after(() => context.close());
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));

@@ -13,9 +13,13 @@ namespace {
 
 constexpr std::size_t kExcerptBytes = 512;
 
+// A member found as the records of core/json.h find theirs (an exact match,
+// else one that differs only in letter case), so that a response's fields read
+// here agree with the same response decoded into a record (the user-info
+// claims into a Profile).
 const json::Value* Member(const json::Value& object, std::string_view name) {
-  const auto it = object.find(std::string(name));
-  return it == object.end() || it->is_null() ? nullptr : &*it;
+  const json::Value* value = json::FindKey(object, name);
+  return value == nullptr || value->is_null() ? nullptr : value;
 }
 
 // An optional string member; "" when absent or null.

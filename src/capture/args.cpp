@@ -12,14 +12,14 @@ using config::VideoCaptureOptions;
 using config::VideoEncoder;
 
 // Fits the picture inside MaxDimension on both sides keeping its aspect ratio,
-// rounds it down to even sizes (the encoders need them), paces it and converts
-// it for the encoder. The backslashes keep the graph parser from splitting the
-// min() terms at their commas.
-std::string ScaleGraph(const VideoCaptureOptions& options) {
+// rounds it down to even sizes (the encoders need them), paces it (when the
+// source does not) and converts it for the encoder. The backslashes keep the
+// graph parser from splitting the min() terms at their commas.
+std::string ScaleGraph(const VideoCaptureOptions& options, bool pace) {
   return fmt::format(
       "scale=min({0}\\,iw):min({0}\\,ih):force_original_aspect_ratio=decrease,"
-      "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps={1},format=yuv420p",
-      options.MaxDimension, options.FrameRate);
+      "scale=trunc(iw/2)*2:trunc(ih/2)*2,{1}format=yuv420p",
+      options.MaxDimension, pace ? fmt::format("fps={},", options.FrameRate) : std::string());
 }
 
 // The encoder's part of the command line, from "-c:v" to the output; empty for
@@ -89,7 +89,7 @@ std::vector<std::string> BuildGfxCaptureArgs(desktop::WindowHandle hwnd, const V
   std::string graph =
       fmt::format("gfxcapture=hwnd={}:max_framerate={}:display_border={}:capture_cursor={},hwdownload,format=bgra,",
                   hwnd, options.FrameRate, options.DisplayBorder, options.CaptureCursor);
-  graph += ScaleGraph(options);
+  graph += ScaleGraph(options, true);
   return WithGraph({"-filter_complex", std::move(graph)}, options);
 }
 
@@ -97,11 +97,13 @@ std::vector<std::string> BuildX11GrabArgs(desktop::WindowHandle hwnd, const Vide
   const char* display = std::getenv("DISPLAY");
   std::string displayName = display != nullptr && *display != '\0' ? display : ":0";
   // -show_region draws a border around the grabbed area, the nearest thing X
-  // has to the capture border Windows draws.
+  // has to the capture border Windows draws. x11grab grabs at -framerate on
+  // its own clock, so the graph needs no fps filter, which would hold every
+  // frame back until the next one arrives.
   return WithGraph(
       {"-f", "x11grab", "-window_id", std::to_string(hwnd), "-framerate", std::to_string(options.FrameRate),
        "-draw_mouse", std::to_string(options.CaptureCursor), "-show_region", std::to_string(options.DisplayBorder),
-       "-i", std::move(displayName), "-vf", ScaleGraph(options)},
+       "-i", std::move(displayName), "-vf", ScaleGraph(options, false)},
       options);
 }
 

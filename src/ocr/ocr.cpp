@@ -110,7 +110,16 @@ Expected<Result> DetectImgBytes(Handle handle, std::span<const std::uint8_t> ima
   if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return Fail(Errorf("image of {} bytes is too large", image.size()));
   }
-  std::shared_lock busy(detecting);
+  std::shared_lock busy(detecting, std::defer_lock);
+  {
+    // A recognition that was handed the engine before the program began to
+    // quit may come here after the engine is gone; it must not touch it. Taking
+    // the detection's share before letting go of the instance lock keeps the
+    // engine alive until the detection ends.
+    std::lock_guard lock(instanceMu);
+    if (handle == nullptr || handle != instance) return Fail("the OCR engine has been closed");
+    busy.lock();
+  }
   // The library reads the picture from memory of the C allocator.
   auto* copy = static_cast<std::uint8_t*>(std::malloc(image.empty() ? 1 : image.size()));
   if (copy == nullptr) {

@@ -42,7 +42,8 @@ Expected<Handle> GetGlobalInstance(const ModelPaths& paths, int threads);
 // Destroys the process-wide engine, after a detection in progress has returned.
 void DestroyGlobalInstance();
 
-// Recognises one encoded picture (a JPEG file) with the settings the host uses.
+// Recognises one encoded picture (a JPEG file) with the settings the host uses,
+// on the process-wide engine; an error once that engine has been destroyed.
 Expected<Result> DetectImgBytes(Handle handle, std::span<const std::uint8_t> image);
 
 }  // namespace quorinth::ocr

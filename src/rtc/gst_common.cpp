@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "rtc/playout_delay.h"
+
 namespace quorinth::rtc::gst {
 
 Status Initialize() {
@@ -25,6 +27,7 @@ Status Initialize() {
       }
       gst_object_unref(factory);
     }
+    RegisterPlayoutDelayExtension();
   });
   if (failure) return Fail(*failure);
   return {};

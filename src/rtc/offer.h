@@ -25,6 +25,9 @@ struct HeaderExtension {
 // The URI of transport-wide congestion control's sequence number.
 inline constexpr std::string_view kTransportCCExtension =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The URI of the sender's wish for the receiver's playout delay.
+inline constexpr std::string_view kPlayoutDelayExtension =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // One format of one m-line of the offer.
 struct OfferedFormat {

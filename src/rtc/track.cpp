@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "core/log.h"
 #include "rtc/gst_common.h"
@@ -48,6 +49,21 @@ void setFeedback(GstStructure* s, const char* field, bool offered, bool honoured
   gst_structure_set(s, field, G_TYPE_BOOLEAN, offered ? TRUE : FALSE, nullptr);
 }
 
+// Names a negotiated header extension in the caps ("extmap-<id>"), which both
+// puts it in the answer and has the payloader write it.
+void setExtension(GstStructure* s, std::optional<int> id, std::string_view uri) {
+  if (!id) return;
+  const std::string field = "extmap-" + std::to_string(*id);
+  gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(uri).c_str(), nullptr);
+}
+
+// The offer's id for a header extension, when the bundle's one-byte form can carry it.
+std::optional<int> oneByteExtensionID(const OfferedFormat& format, std::string_view uri) {
+  const auto id = format.ExtensionID(uri);
+  if (!id || *id < 1 || *id > kMaxOneByteExtensionID) return std::nullopt;
+  return id;
+}
+
 gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& format, const TrackNegotiation& plan) {
   GstStructure* s = nullptr;
   if (kind == GstSampleTrack::Kind::Video) {
@@ -74,14 +90,14 @@ gst::CapsRef codecPreferences(GstSampleTrack::Kind kind, const OfferedFormat& fo
   // Lost packets are sent again, on the rtx format, when the viewer asks (NACK).
   setFeedback(s, "rtcp-fb-nack", format.HasFeedback("nack"), plan.Retransmit);
   setFeedback(s, "rtcp-fb-transport-cc", format.HasFeedback("transport-cc"), plan.TransportCCExtension.has_value());
-  if (plan.TransportCCExtension) {
-    // With the extension in the payloader's caps, every packet of the bundle
-    // leaves with a transport-wide sequence number (one sequence for audio,
-    // video and retransmissions), and the RTP session matches the viewer's
-    // feedback to the packets it sent.
-    const std::string field = "extmap-" + std::to_string(*plan.TransportCCExtension);
-    gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(kTransportCCExtension).c_str(), nullptr);
-  }
+  // With the transport-wide sequence number in the payloader's caps, every
+  // packet of the bundle leaves with one (one sequence for audio, video and
+  // retransmissions), and the RTP session matches the viewer's feedback to the
+  // packets it sent.
+  setExtension(s, plan.TransportCCExtension, kTransportCCExtension);
+  // A viewer that offered the playout delay renders each frame at once (0/0):
+  // a live window has no use for a smoothing wait.
+  setExtension(s, plan.PlayoutDelayExtension, kPlayoutDelayExtension);
   // The answer names our SSRC (and the rtx SSRC grouped with it), so the
   // viewer ties retransmissions to the stream they repair.
   gst_structure_set(s, "ssrc", G_TYPE_UINT, plan.SSRC, nullptr);
@@ -96,9 +112,9 @@ TrackNegotiation PlanNegotiation(GstSampleTrack::Kind kind, const OfferedFormat&
   // Retransmission needs the viewer to ask (nack) and a format to resend on
   // (rtx): resending on the stream's own SSRC would upset its sequence.
   plan.Retransmit = kind == GstSampleTrack::Kind::Video && format.HasFeedback("nack") && format.RTXPayloadType >= 0;
-  if (const auto id = format.ExtensionID(kTransportCCExtension);
-      id && *id >= 1 && *id <= kMaxOneByteExtensionID && format.HasFeedback("transport-cc")) {
-    plan.TransportCCExtension = *id;
+  if (format.HasFeedback("transport-cc")) plan.TransportCCExtension = oneByteExtensionID(format, kTransportCCExtension);
+  if (kind == GstSampleTrack::Kind::Video) {
+    plan.PlayoutDelayExtension = oneByteExtensionID(format, kPlayoutDelayExtension);
   }
   return plan;
 }

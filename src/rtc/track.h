@@ -17,6 +17,7 @@ struct TrackNegotiation {
   guint32 SSRC = 0;
   bool Retransmit = false;                  // answer nack + rtx, resend on NACK
   std::optional<int> TransportCCExtension;  // the offer's id for the extension
+  std::optional<int> PlayoutDelayExtension;  // the offer's id, for video
 };
 
 // A sample track fed through appsrc into a payloader linked to webrtcbin.

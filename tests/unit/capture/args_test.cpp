@@ -27,9 +27,14 @@ VideoCaptureOptions Example(VideoEncoder encoder) {
 
 constexpr desktop::WindowHandle kWindow = 460;
 
-const std::string kScaleGraph =
+// The scaling part of the capture graph, paced (gfxcapture delivers a frame
+// only when the window changes) and not (x11grab grabs at its own rate).
+const std::string kPacedScaleGraph =
     "scale=min(720\\,iw):min(720\\,ih):force_original_aspect_ratio=decrease,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
     "fps=30,format=yuv420p";
+const std::string kX11ScaleGraph =
+    "scale=min(720\\,iw):min(720\\,ih):force_original_aspect_ratio=decrease,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
+    "format=yuv420p";
 
 // Everything from "-c:v" on, per encoder, for the example options.
 Args EncoderTail(VideoEncoder encoder) {
@@ -60,9 +65,8 @@ Args Concat(Args head, const Args& tail) {
 
 TEST(ArgsTest, GfxCaptureListsPerEncoder) {
   const std::string graph =
-      "gfxcapture=hwnd=460:max_framerate=30:display_border=0:capture_cursor=1,hwdownload,format=bgra,"
-      "scale=min(720\\,iw):min(720\\,ih):force_original_aspect_ratio=decrease,scale=trunc(iw/2)*2:trunc(ih/2)*2,"
-      "fps=30,format=yuv420p";
+      "gfxcapture=hwnd=460:max_framerate=30:display_border=0:capture_cursor=1,hwdownload,format=bgra," +
+      kPacedScaleGraph;
   for (auto encoder : {VideoEncoder::Libx264, VideoEncoder::NVENC, VideoEncoder::AMF}) {
     SCOPED_TRACE(static_cast<int>(encoder));
     EXPECT_EQ(BuildGfxCaptureArgs(kWindow, Example(encoder)), Concat({"-filter_complex", graph}, EncoderTail(encoder)));
@@ -100,7 +104,7 @@ TEST(ArgsTest, X11GrabListsPerEncoder) {
     SCOPED_TRACE(static_cast<int>(encoder));
     EXPECT_EQ(BuildX11GrabArgs(kWindow, Example(encoder)),
               Concat({"-f", "x11grab", "-window_id", "460", "-framerate", "30", "-draw_mouse", "1", "-show_region", "0",
-                      "-i", ":42", "-vf", kScaleGraph},
+                      "-i", ":42", "-vf", kX11ScaleGraph},
                      EncoderTail(encoder)));
   }
   display.reset();
@@ -155,15 +159,17 @@ TEST(ArgsTest, ScaleGraphFitsAndEvensThePicture) {
       {"800x450", "P6\n720 404\n"},  // 720x405, rounded down to even
       {"301x201", "P6\n300 200\n"},  // already inside: only the rounding
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    auto result = quorinth::Run({}, *ffmpeg,
-                                {"-f", "lavfi", "-i", "color=c=red:size=" + c.source, "-vf", kScaleGraph, "-frames:v",
-                                 "1", "-f", "image2pipe", "-c:v", "ppm", "-"});
-    ASSERT_TRUE(result) << result.error().Message();
-    ASSERT_TRUE(result->Status.Success()) << result->Status.ToString();
-    EXPECT_EQ(std::string(result->Stdout.begin(), result->Stdout.begin() + static_cast<long>(c.header.size())),
-              c.header);
+  for (const auto& graph : {kPacedScaleGraph, kX11ScaleGraph}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(graph + " on " + c.source);
+      auto result = quorinth::Run({}, *ffmpeg,
+                                  {"-f", "lavfi", "-i", "color=c=red:size=" + c.source, "-vf", graph, "-frames:v", "1",
+                                   "-f", "image2pipe", "-c:v", "ppm", "-"});
+      ASSERT_TRUE(result) << result.error().Message();
+      ASSERT_TRUE(result->Status.Success()) << result->Status.ToString();
+      EXPECT_EQ(std::string(result->Stdout.begin(), result->Stdout.begin() + static_cast<long>(c.header.size())),
+                c.header);
+    }
   }
 }
 

@@ -154,6 +154,11 @@ TEST(GlobalInstanceTest, RetriedAfterAFailureReusedAfterASuccess) {
   EXPECT_FALSE(read->TextBlocks.empty());
 
   DestroyGlobalInstance();
+  // A recognition that still holds the engine when the program quits is
+  // refused, not run on a destroyed engine.
+  auto late = DetectImgBytes(*engine, picture);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "the OCR engine has been closed");
   DestroyGlobalInstance();  // nothing left: no effect
   auto fresh = GetGlobalInstance(Models(QUORINTH_OCR_MODELS_DIR), 2);
   ASSERT_TRUE(fresh);

@@ -91,12 +91,22 @@ std::string edited(std::string sdp, std::initializer_list<std::pair<std::string_
 
 const std::string kTransportCC(kTransportCCExtension);
 const std::string kTransportCCLine = "a=extmap:4 " + kTransportCC + "\r\n";
+const std::string kPlayoutDelay(kPlayoutDelayExtension);
+// Chrome offers the extension only when the page asks for it; the anchors are
+// lines of the video and the audio section.
+const std::string kWithPlayoutDelay =
+    edited(fixture::kChrome156Offer, {{"a=extmap:3 urn:3gpp:video-orientation\r\n",
+                                       "a=extmap:3 urn:3gpp:video-orientation\r\na=extmap:6 " + kPlayoutDelay + "\r\n"},
+                                      {"a=extmap:14 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
+                                       "a=extmap:14 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=extmap:6 " +
+                                           kPlayoutDelay + "\r\n"}});
 
 struct AnswerCase {
   std::string name;
   std::string offer;
   bool retransmit;   // nack, the rtx format and its SSRC group
   bool transportCC;  // the extension and its feedback
+  bool playoutDelay = false;  // the extension on video (audio is not played out late for it)
 };
 
 class AnswerTest : public ::testing::TestWithParam<AnswerCase> {};
@@ -115,13 +125,15 @@ TEST_P(AnswerTest, PromisesWhatTheSenderDoes) {
   const auto all = sections(answer->SDP);
   const auto expectedExtensions =
       c.transportCC ? std::vector<std::string>{"4 " + kTransportCC} : std::vector<std::string>{};
+  auto expectedVideoExtensions = expectedExtensions;
+  if (c.playoutDelay) expectedVideoExtensions.push_back("6 " + kPlayoutDelay);
 
   const Section& video = section(all, "video");
   std::vector<std::string> feedback = {"nack pli", "ccm fir"};
   if (c.retransmit) feedback.push_back("nack");
   if (c.transportCC) feedback.push_back("transport-cc");
   EXPECT_THAT(video.Values("rtcp-fb:108 "), UnorderedElementsAreArray(feedback));
-  EXPECT_THAT(video.Values("extmap:"), ::testing::ContainerEq(expectedExtensions));
+  EXPECT_THAT(video.Values("extmap:"), UnorderedElementsAreArray(expectedVideoExtensions));
   if (c.retransmit) {
     EXPECT_THAT(video.formats, ElementsAre("108", "109"));
     EXPECT_THAT(video.Values("rtpmap:109 "), ElementsAre("rtx/90000"));
@@ -165,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The bundle's funnel writes one-byte header extensions only.
         AnswerCase{"TransportCCOnATwoByteID",
                    edited(fixture::kChrome156Offer, {{"a=extmap:4 http://www.ietf", "a=extmap:15 http://www.ietf"}}),
-                   true, false}),
+                   true, false},
+        AnswerCase{"PlayoutDelayOffered", kWithPlayoutDelay, true, true, true}),
     [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

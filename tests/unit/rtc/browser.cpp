@@ -4,6 +4,7 @@
 #include <nice/agent.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace quorinth::rtc::fixture {
 
@@ -84,6 +85,10 @@ Browser::Browser() {
       "application/x-rtp,media=video,encoding-name=H264,payload=108,clock-rate=90000,"
       "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
       "rtcp-fb-nack-pli=(boolean)true");
+  const std::string playoutDelay = "extmap-" + std::to_string(kPlayoutDelayID);
+  for (guint i = 0; i < gst_caps_get_size(video); ++i) {
+    gst_structure_set(gst_caps_get_structure(video, i), playoutDelay.c_str(), G_TYPE_STRING, kPlayoutDelayURI, nullptr);
+  }
   GstCaps* audio = gst_caps_from_string(
       "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
   // Transport-wide congestion feedback, as browsers offer it: one extension id
@@ -303,6 +308,11 @@ Browser::TransportSequence Browser::TransportSequenceSeen() {
   return transportSequence_;
 }
 
+Browser::PlayoutDelay Browser::PlayoutDelaySeen() {
+  std::lock_guard lock(mu_);
+  return playoutDelay_;
+}
+
 namespace {
 
 // Where an RTP packet's header extension block starts (if it has one) and
@@ -316,9 +326,9 @@ std::pair<std::size_t, std::size_t> rtpLayout(const std::uint8_t* p, std::size_t
   return {extension, payload <= size ? payload : 0};
 }
 
-// The value of header extension `id` of an RTP packet, if it carries one of
-// two bytes in the one-byte header form (RFC 8285).
-std::optional<std::uint16_t> extensionValue(const std::uint8_t* p, std::size_t size, int id) {
+// The bytes of header extension `id` of an RTP packet in the one-byte header
+// form (RFC 8285), if it carries it.
+std::optional<std::vector<std::uint8_t>> extensionBytes(const std::uint8_t* p, std::size_t size, int id) {
   const auto [extension, end] = rtpLayout(p, size);
   if (extension == 0 || end == 0 || p[extension] != 0xbe || p[extension + 1] != 0xde) return std::nullopt;
   for (std::size_t at = extension + 4; at < end;) {
@@ -329,10 +339,17 @@ std::optional<std::uint16_t> extensionValue(const std::uint8_t* p, std::size_t s
       continue;
     }
     if (element == 15 || at + 1 + length > end) break;
-    if (element == id && length == 2) return static_cast<std::uint16_t>((p[at + 1] << 8) | p[at + 2]);
+    if (element == id) return std::vector<std::uint8_t>(p + at + 1, p + at + 1 + length);
     at += 1 + length;
   }
   return std::nullopt;
+}
+
+// The value of header extension `id` if it is one of two bytes.
+std::optional<std::uint16_t> extensionValue(const std::uint8_t* p, std::size_t size, int id) {
+  const auto bytes = extensionBytes(p, size, id);
+  if (!bytes || bytes->size() != 2) return std::nullopt;
+  return static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
 }
 
 }  // namespace
@@ -354,6 +371,8 @@ GstPadProbeReturn Browser::onArriving(GstPad*, GstPadProbeInfo* info, gpointer s
   const std::uint32_t ssrc =
       (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
   const auto transport = extensionValue(p, map.size, kTransportCCID);
+  const auto delay = extensionBytes(p, map.size, kPlayoutDelayID);
+  const bool zeroDelay = delay && delay->size() == 3 && (*delay)[0] == 0 && (*delay)[1] == 0 && (*delay)[2] == 0;
   // A retransmission starts its payload with the original sequence number (RFC 4588).
   const std::size_t payload = rtpLayout(p, map.size).second;
   const int original =
@@ -371,6 +390,7 @@ GstPadProbeReturn Browser::onArriving(GstPad*, GstPadProbeInfo* info, gpointer s
     } else {
       ++seen.without;
     }
+    if (pt == kVideoPT) ++(zeroDelay ? browser->playoutDelay_.zero : browser->playoutDelay_.without);
     if (pt == kVideoRTXPT) browser->retransmissionSSRC_ = ssrc;
     repaired = original >= 0 && original == browser->droppedSeq_;
     if (pt == kVideoPT && browser->dropNext_) {

@@ -32,6 +32,9 @@ class Browser {
   static constexpr int kTransportCCID = 4;
   static constexpr const char* kTransportCCURI =
       "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  // The playout delay the sender wishes for, offered on video.
+  static constexpr int kPlayoutDelayID = 6;
+  static constexpr const char* kPlayoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
   Browser();
   ~Browser();
@@ -73,6 +76,13 @@ class Browser {
     int without = 0;   // packets without one
   };
   TransportSequence TransportSequenceSeen();
+  // The video packets (kVideoPT) that arrived with a playout delay of 0/0,
+  // and those without it.
+  struct PlayoutDelay {
+    int zero = 0;
+    int without = 0;
+  };
+  PlayoutDelay PlayoutDelaySeen();
 
  private:
   static void onCandidate(GstElement*, guint mline, gchar* candidate, gpointer self);
@@ -99,6 +109,7 @@ class Browser {
   std::optional<std::uint32_t> retransmissionSSRC_;
   std::optional<std::uint32_t> videoSSRC_;  // from the answer
   TransportSequence transportSequence_;
+  PlayoutDelay playoutDelay_;
 };
 
 // Runs an action signal that takes a promise and returns its reply (owned by

@@ -240,6 +240,12 @@ TEST(PeerConnection, StreamsToABrowserOverLoopbackAndHangsUp) {
     EXPECT_EQ(seen.without, 0);
     EXPECT_EQ(seen.repeated, 0);
   }
+  // Every video packet asks the viewer to render at once.
+  {
+    const auto delay = browser.PlayoutDelaySeen();
+    EXPECT_GT(delay.zero, 0);
+    EXPECT_EQ(delay.without, 0);
+  }
   // The viewer's key-frame request (PLI) reaches the track's handler.
   ASSERT_TRUE(browser.RequestKeyFrame());
   ASSERT_TRUE(keyFrameRequested.Wait(token));
