@@ -97,45 +97,95 @@ dnnl::algorithm BinaryAlg(const std::string& name) {
 // as much as its widest moment rather than every tensor at once. Plans share
 // the buffers too: only one runs at a time, and nothing in a buffer outlives
 // the run that wrote it (the input is copied in, the output copied out), so
-// each new plan starts with every buffer free. The network then holds as much
-// as its largest plan needs, not the sum of its plans.
+// each new plan starts with every buffer free.
+//
+// A plan that needs a bigger buffer than any free one grows the largest free
+// one instead of adding another: the recogniser meets widths in no order, and
+// keeping every smaller buffer beside the new ones made the pool the sum of
+// all the shapes seen (tens of MB per new width) rather than the largest. A
+// grown buffer moves, so plans name buffers by slot and are bound again to
+// the slots' addresses before they run (see Plan::Bind).
 class BufferPool {
  public:
   // Every buffer free again, for the next plan to build on.
   void BeginPlan() {
     free_.clear();
-    for (const auto& [buffer, size] : sizes_) free_.push_back(buffer);
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) free_.push_back(slot);
   }
 
-  void* Take(std::size_t bytes) {
+  // A slot of at least `bytes`: the smallest free one that fits, else the
+  // largest free one grown, else a new one.
+  std::size_t Take(std::size_t bytes) {
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
     auto best = free_.end();
+    auto largest = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (sizes_[*it] >= bytes && (best == free_.end() || sizes_[*it] < sizes_[*best])) best = it;
+      const std::size_t size = slots_[*it].size;
+      if (size >= rounded && (best == free_.end() || size < slots_[*best].size)) best = it;
+      if (largest == free_.end() || size > slots_[*largest].size) largest = it;
+    }
+    if (best == free_.end() && largest != free_.end()) {
+      Slot& slot = slots_[*largest];
+      bySlotData_.erase(slot.data.get());
+      // Freed first, so the old and the new block are never held at once;
+      // the plans over it are bound again whether or not the new one comes.
+      slot.data.reset();
+      slot.size = 0;
+      ++generation_;
+      slot.data = Allocate(rounded);
+      slot.size = rounded;
+      bySlotData_[slot.data.get()] = *largest;
+      best = largest;
     }
     if (best != free_.end()) {
-      void* buffer = *best;
+      const std::size_t slot = *best;
       free_.erase(best);
-      return buffer;
+      return slot;
     }
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    void* buffer = std::aligned_alloc(64, rounded);
-    if (buffer == nullptr) throw std::bad_alloc();
-    owned_.emplace_back(buffer);
-    sizes_[buffer] = rounded;
-    return buffer;
+    slots_.push_back({Allocate(rounded), rounded});
+    bySlotData_[slots_.back().data.get()] = slots_.size() - 1;
+    return slots_.size() - 1;
   }
 
-  void Give(void* buffer) {
-    if (sizes_.contains(buffer)) free_.push_back(buffer);
+  void Give(void* data) {
+    if (const auto it = bySlotData_.find(data); it != bySlotData_.end()) free_.push_back(it->second);
   }
+
+  // The slot whose buffer starts at `data`, if one does.
+  std::optional<std::size_t> SlotAt(void* data) const {
+    const auto it = bySlotData_.find(data);
+    if (it == bySlotData_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void* Data(std::size_t slot) const { return slots_[slot].data.get(); }
+
+  // Changes whenever a buffer moves.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::vector<std::unique_ptr<void, Free>> owned_;
-  std::map<void*, std::size_t> sizes_;
-  std::vector<void*> free_;
+  using Buffer = std::unique_ptr<void, Free>;
+  struct Slot {
+    Buffer data;
+    std::size_t size = 0;
+  };
+
+  // Zeroed, so its pages are mapped now, while the plan is made, and not
+  // in the first run that writes them.
+  static Buffer Allocate(std::size_t bytes) {
+    void* data = std::aligned_alloc(64, bytes);
+    if (data == nullptr) throw std::bad_alloc();
+    std::memset(data, 0, bytes);
+    return Buffer(data);
+  }
+
+  std::vector<Slot> slots_;
+  std::unordered_map<void*, std::size_t> bySlotData_;
+  std::vector<std::size_t> free_;
+  uint64_t generation_ = 0;
 };
 
 struct Step {
@@ -149,6 +199,17 @@ struct Plan {
   Dims outputDims;
   std::vector<Step> steps;
   uint64_t lastUse = 0;
+  // Every memory of the plan over a pool buffer, with its slot.
+  std::vector<std::pair<memory, std::size_t>> pooled;
+  // The pool generation the memories were last bound at; none yet.
+  std::optional<uint64_t> boundAt;
+
+  // Points the plan's memories at their slots' buffers, where they moved.
+  void Bind(const BufferPool& pool) {
+    if (boundAt == pool.generation()) return;
+    for (auto& [mem, slot] : pooled) mem.set_data_handle(pool.Data(slot));
+    boundAt = pool.generation();
+  }
 };
 
 class DnnlRunner;
@@ -170,7 +231,20 @@ class Planner {
   dnnl::engine& engine() const;
   BufferPool& pool() const;
 
-  memory NewMemory(const memory::desc& md) { return {md, engine(), pool().Take(md.get_size())}; }
+  memory NewMemory(const memory::desc& md) {
+    const std::size_t slot = pool().Take(md.get_size());
+    memory mem(md, engine(), pool().Data(slot));
+    plan_.pooled.emplace_back(mem, slot);
+    return mem;
+  }
+  // Another view of the data `base` holds (a constant's or a pool buffer's).
+  memory Over(const memory::desc& md, const memory& base) {
+    memory mem(md, engine(), base.get_data_handle());
+    if (const std::optional<std::size_t> slot = pool().SlotAt(base.get_data_handle())) {
+      plan_.pooled.emplace_back(mem, *slot);
+    }
+    return mem;
+  }
   memory Temp(const memory::desc& md) {
     memory mem = NewMemory(md);
     temps_.push_back(mem.get_data_handle());
@@ -243,6 +317,7 @@ class DnnlRunner final : public NetRunner {
     const Dims dims(blob.size.p, blob.size.p + blob.dims);
     try {
       Plan& plan = PlanFor(dims);
+      plan.Bind(pool_);
       if (threads_ > 0) omp_set_num_threads(threads_);
       std::memcpy(plan.input.get_data_handle(), blob.ptr<float>(), blob.total() * sizeof(float));
       for (Step& step : plan.steps) step.primitive.execute(stream_, step.args);
@@ -252,6 +327,15 @@ class DnnlRunner final : public NetRunner {
       cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
       std::memcpy(out.data, plan.output.get_data_handle(), out.total() * sizeof(float));
       return out;
+    } catch (const dnnl::error& e) {
+      Fail(std::string("oneDNN failed on input ") + DimsText(dims) + ": " + e.what());
+    }
+  }
+
+  void Prepare(const std::vector<int>& shape) override {
+    const Dims dims(shape.begin(), shape.end());
+    try {
+      PlanFor(dims);
     } catch (const dnnl::error& e) {
       Fail(std::string("oneDNN failed on input ") + DimsText(dims) + ": " + e.what());
     }
@@ -617,7 +701,7 @@ void Planner::Binary(const FlatOp& op) {
   const Dims bDims = Get(b).dims;
   if (bDims.size() < out.size()) {
     const memory plain = AsPlain(b);
-    src1 = memory(plain.get_desc().reshape(LeadingOnes(bDims, out.size())), engine(), plain.get_data_handle());
+    src1 = Over(plain.get_desc().reshape(LeadingOnes(bDims, out.size())), plain);
   }
   const memory dst = NewMemory(src0.get_desc());
   std::unordered_map<int, memory> args = {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}};
@@ -660,8 +744,8 @@ void Planner::MatMul(const FlatOp& op) {
   out.push_back(b[rank - 1]);
   const memory aPlain = AsPlain(op.in[0]);
   const memory bPlain = AsPlain(op.in[1]);
-  const memory src(Plain(a), engine(), aPlain.get_data_handle());
-  const memory weights(Plain(b), engine(), bPlain.get_data_handle());
+  const memory src = Over(Plain(a), aPlain);
+  const memory weights = Over(Plain(b), bPlain);
   const memory dst = NewMemory(Plain(out));
   std::unordered_map<int, memory> args = {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
   std::optional<memory> bias;
@@ -765,7 +849,7 @@ void Planner::Reshape(const FlatOp& op) {
   }
   if (Product(out) != total) Fail("reshape: " + DimsText(x) + " into " + DimsText(out));
   const memory plain = AsPlain(op.in[0]);
-  const memory view(Plain(out), engine(), plain.get_data_handle());
+  const memory view = Over(Plain(out), plain);
   const memory dst = NewMemory(Plain(out));
   Reorder(view, dst);
   ApplyInPlace(dst, out, op.post, 0);
@@ -787,7 +871,7 @@ void Planner::Transpose(const FlatOp& op) {
     out[i] = x.dims[static_cast<std::size_t>(perm[i])];
   }
   // The input's memory seen with the output's axes, copied out plain.
-  const memory view(x.mem.get_desc().permute_axes(inverse), engine(), x.mem.get_data_handle());
+  const memory view = Over(x.mem.get_desc().permute_axes(inverse), x.mem);
   const memory dst = NewMemory(Plain(out));
   Reorder(view, dst);
   const Dims outDims = out;
@@ -815,7 +899,7 @@ void Planner::Slice(const FlatOp& op) {
     offsets[static_cast<std::size_t>(axis)] = start;
     out[static_cast<std::size_t>(axis)] = end - start;
   }
-  const memory view(x.mem.get_desc().submemory_desc(out, offsets), engine(), x.mem.get_data_handle());
+  const memory view = Over(x.mem.get_desc().submemory_desc(out, offsets), x.mem);
   const memory dst = NewMemory(Plain(out));
   Reorder(view, dst);
   ApplyInPlace(dst, out, op.post, 0);
@@ -845,11 +929,10 @@ void Planner::DepthToSpace(const FlatOp& op) {
   const Dims out = {x.dims[0], x.dims[1] / (bh * bw), x.dims[2] * bh, x.dims[3] * bw};
   const Dims six = {out[0], out[1], x.dims[2], bh, x.dims[3], bw};
   const Dims s = Strides(x.mem.get_desc());
-  const memory from({six, kF32, Dims{s[0], bh * bw * s[1], s[2], bw * s[1], s[3], s[1]}}, engine(),
-                    x.mem.get_data_handle());
+  const memory from = Over({six, kF32, Dims{s[0], bh * bw * s[1], s[2], bw * s[1], s[3], s[1]}}, x.mem);
   const memory dst = NewMemory(Nhwc(out));
   const Dims t = Strides(dst.get_desc());
-  const memory to({six, kF32, Dims{t[0], t[1], bh * t[2], t[2], bw * t[3], t[3]}}, engine(), dst.get_data_handle());
+  const memory to = Over({six, kF32, Dims{t[0], t[1], bh * t[2], t[2], bw * t[3], t[3]}}, dst);
   Reorder(from, to);
   ApplyInPlace(dst, out, op.post, 0);
   Store(op.out, dst, out);

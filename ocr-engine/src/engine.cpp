@@ -26,6 +26,7 @@ namespace {
 constexpr int kRecHeight = 48;
 constexpr int kClsHeight = 48;
 constexpr int kClsWidth = 192;
+constexpr std::size_t kClsMaxBatch = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,6 +39,14 @@ double MsSince(Clock::time_point start) {
 cv::Mat ZeroBlob(int n, int rows, int cols) {
   const int dims[] = {n, 3, rows, cols};
   return cv::Mat(4, dims, CV_32F, cv::Scalar(0));
+}
+
+// How many of `remaining` images the next run takes: the largest power of two
+// up to both, so runs see at most four batch sizes (1, 2, 4, 8).
+std::size_t NextBatch(std::size_t remaining, std::size_t most) {
+  std::size_t batch = 1;
+  while (batch * 2 <= std::min(remaining, most)) batch *= 2;
+  return batch;
 }
 
 float* Slot(cv::Mat& blob, int index) {
@@ -123,11 +132,11 @@ std::vector<std::array<float, 2>> Engine::Impl::Classify(const std::vector<cv::M
                                                          std::vector<double>& msPerCrop, Timings& timings) {
   std::vector<std::array<float, 2>> probs(crops.size(), {1.0F, 0.0F});
   msPerCrop.assign(crops.size(), 0.0);
-  const std::size_t batch = options.clsBatch && clsTakesBatches ? std::max<std::size_t>(crops.size(), 1) : 1;
+  const std::size_t maxBatch = options.clsBatch && clsTakesBatches ? kClsMaxBatch : 1;
   const Normalisation norm = UnitNormalisation();
-  for (std::size_t start = 0; start < crops.size(); start += batch) {
+  for (std::size_t start = 0, n = 0; start < crops.size(); start += n) {
     const auto t0 = Clock::now();
-    const std::size_t n = std::min(batch, crops.size() - start);
+    n = NextBatch(crops.size() - start, maxBatch);
     cv::Mat blob = ZeroBlob(static_cast<int>(n), kClsHeight, kClsWidth);
     for (std::size_t i = 0; i < n; ++i) {
       const cv::Mat& crop = crops[start + i];
@@ -169,9 +178,9 @@ void Engine::Impl::Recognise(std::vector<RecJob>& jobs, Timings& timings) {
       options.recBatch && recTakesBatches ? static_cast<std::size_t>(std::max(options.recMaxBatch, 1)) : 1;
   const Normalisation norm = UnitNormalisation();
   for (const auto& [width, members] : byBucket) {
-    for (std::size_t start = 0; start < members.size(); start += maxBatch) {
+    for (std::size_t start = 0, n = 0; start < members.size(); start += n) {
       const auto t0 = Clock::now();
-      const std::size_t n = std::min(maxBatch, members.size() - start);
+      n = NextBatch(members.size() - start, maxBatch);
       cv::Mat blob = ZeroBlob(static_cast<int>(n), kRecHeight, width);
       for (std::size_t i = 0; i < n; ++i) {
         WritePlanar(jobs[members[start + i]].image, Slot(blob, static_cast<int>(i)), kRecHeight, width, norm);
@@ -302,6 +311,24 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::Create(const ModelPa
 
   impl->recTakesBatches = options.recBatch && ProbeBatches(*impl->rec, kRecHeight, 64);
   impl->clsTakesBatches = options.clsBatch && ProbeBatches(*impl->cls, kClsHeight, kClsWidth);
+
+  // The checks and probes above made batches of one and two ready; the rest
+  // of what a host's first key frame needs is made now. The recogniser's
+  // widths follow the text and are made as they come.
+  if (options.prepareShapes) {
+    const int side = options.detMaxSideOverride > 0 ? options.detMaxSideOverride : DetectParams{}.maxSideLen;
+    const cv::Size usual = DetInputSize({16 * 80, 9 * 80}, side, false);
+    try {
+      impl->det->Prepare({1, 3, usual.height, usual.width});
+      if (impl->clsTakesBatches) {
+        for (std::size_t n = 4; n <= kClsMaxBatch; n *= 2) {
+          impl->cls->Prepare({static_cast<int>(n), 3, kClsHeight, kClsWidth});
+        }
+      }
+    } catch (const cv::Exception& e) {
+      return std::unexpected(std::string("a network cannot take the usual input: ") + e.what());
+    }
+  }
 
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }

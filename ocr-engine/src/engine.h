@@ -58,6 +58,13 @@ struct Options {
   // under 200 ms.
   int dnnlThreads = 1;
 
+  // Create makes ready the input shapes a host's first key frame brings (the
+  // detector at the host's size for a 16:9 picture, the classifier's
+  // batches), so that frame is read as fast as later ones: oneDNN otherwise
+  // spends about 0.3 s creating them in that frame's call. Only where
+  // oneDNN runs the network (OpenCV plans inside its runs only).
+  bool prepareShapes = true;
+
   // When > 0, the longest side the detector sees, whatever the caller's
   // maxSideLen says (for trying detection sizes).
   int detMaxSideOverride = 0;
@@ -67,9 +74,10 @@ struct Options {
 
   // Use the direction classifier at all (the caller's doAngle must also be set).
   bool useCls = true;
-  // Classify all lines in one network run instead of one by one, when the
-  // model takes more than one image per run (Create tries; a model converted
-  // for a batch of one does not, and then lines run one by one).
+  // Classify lines in batches instead of one by one, when the model takes
+  // more than one image per run (Create tries; a model converted for a batch
+  // of one does not, and then lines run one by one). A batch is 8, 4, 2 or 1
+  // lines (as for recognition below), so the network sees few shapes.
   bool clsBatch = true;
   // A line the classifier calls upside down is recognised both ways; the
   // reading with the higher mean character score wins.
@@ -84,7 +92,10 @@ struct Options {
   // Widths above this are squeezed to it.
   int recMaxWidth = 2560;
   // Lines of one width bucket run as one batch of up to recMaxBatch lines,
-  // when the model takes batches (as for clsBatch).
+  // when the model takes batches (as for clsBatch). The lines of a bucket are
+  // split into batches of powers of two (7 lines: 4, 2 and 1): each batch
+  // size is a shape oneDNN creates primitives for (tens of ms, and memory
+  // kept), and splitting costs no padding.
   bool recBatch = true;
   int recMaxBatch = 8;
 

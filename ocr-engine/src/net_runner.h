@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -22,6 +23,13 @@ class NetRunner {
   // output as a Mat of its own (N first). Throws cv::Exception when the
   // network cannot take this input. One call at a time per runner.
   virtual cv::Mat Forward(const cv::Mat& blob) = 0;
+
+  // Does now what the first Forward of a blob of `shape` ([N, 3, H, W]) would
+  // do before computing, so that run costs no more than later ones: oneDNN
+  // creates the shape's primitives (JIT code, weights in their layout,
+  // buffers). Nothing is computed. OpenCV plans only inside a run, so its
+  // runner does nothing here. Throws cv::Exception like Forward.
+  virtual void Prepare(const std::vector<int>& /*shape*/) {}
 
   // "opencv" or "onednn".
   virtual std::string_view Name() const = 0;

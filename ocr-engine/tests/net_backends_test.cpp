@@ -179,6 +179,24 @@ TEST_F(NetBackends, ABatchGivesWhatEachImageGivesAlone) {
   }
 }
 
+// A shape made ready ahead runs like one planned in its first run, also when
+// a wider shape made after it moved the buffers they share.
+TEST_F(NetBackends, APreparedShapeRunsLikeAnyOther) {
+  const cv::Mat dialog = cv::imread(FixturePath("dialog_light_on_dark.png"));
+  ASSERT_FALSE(dialog.empty());
+  // A runner of its own: the shared one has buffers for wider shapes already.
+  auto rec = LoadDnnlRunner(ModelPath("rec.dnnl"), 1);
+  ASSERT_TRUE(rec.has_value()) << (rec ? "" : rec.error());
+  (*rec)->Prepare({1, 3, 48, 448});
+  (*rec)->Prepare({1, 3, 48, 1600});
+  const cv::Mat blob = LineBlob(dialog, 448);
+  const cv::Mat expected = rec_.opencv->Forward(blob);
+  const cv::Mat got = (*rec)->Forward(blob);
+  ASSERT_EQ(Shape(got), Shape(expected));
+  EXPECT_LT(MaxAbsDifference(got, expected), kTolerance);
+  EXPECT_THROW((*rec)->Prepare({1, 4, 48, 64}), cv::Exception);
+}
+
 TEST_F(NetBackends, ABlobTheNetworkCannotTakeIsAnErrorNotACrash) {
   const int wrongChannels[] = {1, 4, 48, 64};
   const cv::Mat blob(4, wrongChannels, CV_32F, cv::Scalar(0));
