@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ constexpr std::string_view kUsage = R"(usage: ocr_bench [options] FRAME...
   --models DIR          det.onnx, cls.onnx, rec.onnx, dict.txt (default: the build's converted models)
   --repeat N            calls per frame, round-robin over the frames (default 3)
   --threads N           OpenCV threads (Options::numThreads; 0 = OpenCV's default)
+  --dnnl-threads N      OpenMP threads of the networks on oneDNN (Options::dnnlThreads, default 1)
+  --opencv              run the networks on OpenCV even where oneDNN could (Options::backend)
+  --no-prepare          leave the usual shapes to the first call (Options::prepareShapes = false)
   --no-clamp-threads    allow more threads than cores
   --max-side N          DetectParams::maxSideLen (default 1024)
   --det-side N          Options::detMaxSideOverride
@@ -115,6 +119,12 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Settings& settings) 
       ok = integer(settings.repeat) && settings.repeat > 0;
     } else if (arg == "--threads") {
       ok = integer(o.numThreads) && o.numThreads >= 0;
+    } else if (arg == "--dnnl-threads") {
+      ok = integer(o.dnnlThreads) && o.dnnlThreads >= 0;
+    } else if (arg == "--opencv") {
+      o.backend = ocr::NetBackend::kOpenCv;
+    } else if (arg == "--no-prepare") {
+      o.prepareShapes = false;
     } else if (arg == "--no-clamp-threads") {
       o.clampThreadsToCores = false;
     } else if (arg == "--max-side") {
@@ -174,14 +184,30 @@ double ProcessCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// A "VmRSS:"-like field of /proc/self/status in KiB; -1 where there is none.
+long StatusKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) {
+      return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-Json OptionsJson(const Settings& s) {
+Json OptionsJson(const Settings& s, const ocr::Engine& engine) {
   const auto& o = s.options;
   const auto& p = s.params;
   return Json{
+      {"backend", o.backend == ocr::NetBackend::kOpenCv ? "opencv" : "auto"},
+      {"backends", engine.backends()},
+      {"dnnlThreads", o.dnnlThreads},
+      {"prepareShapes", o.prepareShapes},
       {"numThreads", o.numThreads},
       {"clampThreadsToCores", o.clampThreadsToCores},
       {"openCvThreads", cv::getNumThreads()},
@@ -206,12 +232,23 @@ Json OptionsJson(const Settings& s) {
   };
 }
 
+// One call's times, and the process's resident and peak resident memory
+// after it.
 Json RunJson(const ocr::Timings& t, double wallMs, double cpuMs) {
   return Json{
-      {"wallMs", wallMs},           {"cpuMs", cpuMs},           {"totalMs", t.total},
-      {"detPreMs", t.detPre},       {"detNetMs", t.detNet},     {"detPostMs", t.detPost},
-      {"cropMs", t.crop},           {"clsMs", t.cls},           {"recMs", t.rec},
-      {"recNetRuns", t.recNetRuns}, {"recShapes", t.recShapes},
+      {"wallMs", wallMs},
+      {"cpuMs", cpuMs},
+      {"totalMs", t.total},
+      {"detPreMs", t.detPre},
+      {"detNetMs", t.detNet},
+      {"detPostMs", t.detPost},
+      {"cropMs", t.crop},
+      {"clsMs", t.cls},
+      {"recMs", t.rec},
+      {"recNetRuns", t.recNetRuns},
+      {"recShapes", t.recShapes},
+      {"rssKiB", StatusKiB("VmRSS:")},
+      {"peakKiB", StatusKiB("VmHWM:")},
   };
 }
 
@@ -270,6 +307,7 @@ int main(int argc, char** argv) {
   auto engine =
       ocr::Engine::Create({dir + "det.onnx", dir + "cls.onnx", dir + "rec.onnx", dir + "dict.txt"}, settings.options);
   double loadMs = MsSince(loadStart);
+  const long loadPeakKiB = StatusKiB("VmHWM:");
   if (!engine) {
     std::cerr << "ocr_bench: " << engine.error() << "\n";
     return 1;
@@ -307,8 +345,9 @@ int main(int argc, char** argv) {
     });
   }
   Json out{
-      {"options", OptionsJson(settings)},
+      {"options", OptionsJson(settings, **engine)},
       {"loadMs", loadMs},
+      {"loadPeakKiB", loadPeakKiB},
       {"frames", std::move(frames)},
   };
   std::cout << out.dump(1, ' ', false, Json::error_handler_t::replace) << "\n";

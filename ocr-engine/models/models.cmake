@@ -45,6 +45,27 @@ while(_ocr_models_files)
   list(APPEND _ocr_models_outputs ${_out})
 endwhile()
 
+# The same models as operation lists for the oneDNN backend, beside the ONNX files
+# (the engine looks for <name>.dnnl next to <name>.onnx).
+if(QUORINTH_OCR_DNNL)
+  set(_ocr_models_files
+      det ch_PP-OCRv4_det_infer.onnx
+      cls ch_ppocr_mobile_v2.0_cls_infer.onnx
+      rec ch_PP-OCRv4_rec_infer.onnx)
+  while(_ocr_models_files)
+    list(POP_FRONT _ocr_models_files _kind _file)
+    set(_out ${QUORINTH_OCR_MODELS_DIR}/${_kind}.dnnl)
+    add_custom_command(
+      OUTPUT ${_out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORINTH_OCR_MODELS_DIR}
+      COMMAND ${QUORINTH_MODELS_PYTHON} ${_ocr_models_src}/export_dnnl.py --${_kind} ${_ocr_models_assets}/${_file} ${_out}
+      DEPENDS ${_ocr_models_src}/export_dnnl.py ${_ocr_models_src}/convert.py ${_ocr_models_assets}/${_file}
+      COMMENT "Exporting the OCR ${_kind} model for oneDNN"
+      VERBATIM)
+    list(APPEND _ocr_models_outputs ${_out})
+  endwhile()
+endif()
+
 add_custom_command(
   OUTPUT ${QUORINTH_OCR_MODELS_DIR}/dict.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORINTH_OCR_MODELS_DIR}

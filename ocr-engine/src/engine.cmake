@@ -18,12 +18,22 @@ add_library(quorinth_ocr_engine_core STATIC
   ${QUORINTH_OCR_ENGINE_SRC}/ctc.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/db_postprocess.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/engine.cpp
+  ${QUORINTH_OCR_ENGINE_SRC}/flat_graph.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/geometry.cpp
+  ${QUORINTH_OCR_ENGINE_SRC}/net_runner_opencv.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/preprocess.cpp
   ${QUORINTH_OCR_ENGINE_SRC}/spaces.cpp)
 target_include_directories(quorinth_ocr_engine_core PUBLIC ${QUORINTH_OCR_ENGINE_SRC})
 target_link_libraries(quorinth_ocr_engine_core PUBLIC opencv_core opencv_imgproc opencv_dnn)
 quorinth_ocr_engine_flags(quorinth_ocr_engine_core)
+# The networks' second backend (see ocr-engine/CMakeLists.txt); without it a
+# stub says it is not there and everything runs on OpenCV.
+if(QUORINTH_OCR_DNNL)
+  target_sources(quorinth_ocr_engine_core PRIVATE ${QUORINTH_OCR_ENGINE_SRC}/dnnl_runner.cpp)
+  target_link_libraries(quorinth_ocr_engine_core PRIVATE DNNL::dnnl OpenMP::OpenMP_CXX)
+else()
+  target_sources(quorinth_ocr_engine_core PRIVATE ${QUORINTH_OCR_ENGINE_SRC}/dnnl_runner_none.cpp)
+endif()
 
 # Only the five C functions are exported (OCR_API); the core and OpenCV stay inside.
 add_library(RapidOcrOnnx SHARED ${QUORINTH_OCR_ENGINE_SRC}/c_api.cpp)
@@ -41,6 +51,7 @@ if(QUORINTH_BUILD_TESTS)
   quorinth_test(ocr_engine_logic_test
     SOURCES ${QUORINTH_OCR_ENGINE_TESTS}/geometry_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/db_postprocess_test.cpp
+            ${QUORINTH_OCR_ENGINE_TESTS}/flat_graph_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/ctc_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/preprocess_test.cpp
             ${QUORINTH_OCR_ENGINE_TESTS}/spaces_test.cpp
@@ -57,4 +68,15 @@ if(QUORINTH_BUILD_TESTS)
     QUORINTH_OCR_FIXTURES_DIR="${QUORINTH_OCR_ENGINE_TESTS}/fixtures")
   # The converted models of models/models.cmake.
   add_dependencies(ocr_engine_test quorinth_ocr_models)
+
+  # The networks on both backends, and which one the engine picks.
+  quorinth_test(ocr_engine_backend_test
+    SOURCES ${QUORINTH_OCR_ENGINE_TESTS}/net_backends_test.cpp
+            ${QUORINTH_OCR_ENGINE_TESTS}/sanitizer_hooks.cpp
+    DEPS quorinth_ocr_engine_core opencv_imgcodecs opencv_imgproc
+    LABELS ocr)
+  target_compile_definitions(ocr_engine_backend_test PRIVATE
+    QUORINTH_OCR_MODELS_DIR="${QUORINTH_OCR_MODELS_DIR}"
+    QUORINTH_OCR_FIXTURES_DIR="${QUORINTH_OCR_ENGINE_TESTS}/fixtures")
+  add_dependencies(ocr_engine_backend_test quorinth_ocr_models)
 endif()

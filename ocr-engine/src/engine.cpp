@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ctc.h"
 #include "db_postprocess.h"
 #include "geometry.h"
+#include "net_runner.h"
 #include "preprocess.h"
 #include "spaces.h"
 
@@ -24,6 +26,7 @@ namespace {
 constexpr int kRecHeight = 48;
 constexpr int kClsHeight = 48;
 constexpr int kClsWidth = 192;
+constexpr std::size_t kClsMaxBatch = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,27 +34,19 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::expected<cv::dnn::Net, std::string> LoadNet(const std::string& path, const char* role) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return std::unexpected(std::string(role) + " model not found: " + path);
-  }
-  try {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
-    if (net.empty()) return std::unexpected(std::string(role) + " model is empty: " + path);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    return net;
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string(role) + " model refused: " + path + ": " + e.what());
-  }
-}
-
 // A [N, 3, rows, cols] blob, zero (mid-grey after normalisation) where no
 // image is written.
 cv::Mat ZeroBlob(int n, int rows, int cols) {
   const int dims[] = {n, 3, rows, cols};
   return cv::Mat(4, dims, CV_32F, cv::Scalar(0));
+}
+
+// How many of `remaining` images the next run takes: the largest power of two
+// up to both, so runs see at most four batch sizes (1, 2, 4, 8).
+std::size_t NextBatch(std::size_t remaining, std::size_t most) {
+  std::size_t batch = 1;
+  while (batch * 2 <= std::min(remaining, most)) batch *= 2;
+  return batch;
 }
 
 float* Slot(cv::Mat& blob, int index) {
@@ -76,9 +71,10 @@ SequenceView ViewSequence(const cv::Mat& out) {
 
 struct Engine::Impl {
   Options options;
-  cv::dnn::Net det;
-  cv::dnn::Net cls;
-  cv::dnn::Net rec;
+  std::unique_ptr<NetRunner> det;
+  std::unique_ptr<NetRunner> cls;
+  std::unique_ptr<NetRunner> rec;
+  std::string backends;
   Symbols symbols;
   // Whether the networks take more than one image per run (a model converted
   // with a fixed batch of 1 does not).
@@ -108,16 +104,15 @@ struct Engine::Impl {
 namespace {
 
 // Runs `net` on `blob` and returns its first output.
-cv::Mat Run(cv::dnn::Net& net, const cv::Mat& blob) {
-  net.setInput(blob);
-  return net.forward().clone();
+cv::Mat Run(NetRunner& net, const cv::Mat& blob) {
+  return net.Forward(blob);
 }
 
 // Whether `net` takes two images in one run. A model converted for one image
 // refuses, and OpenCV logs the refusal as an error; that is expected here, so
 // its log is quiet meanwhile (the level is process-wide, but only for the
 // moment of this run at engine creation).
-bool ProbeBatches(cv::dnn::Net& net, int rows, int cols) {
+bool ProbeBatches(NetRunner& net, int rows, int cols) {
   const cv::utils::logging::LogLevel level = cv::utils::logging::getLogLevel();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   bool batches = false;
@@ -137,11 +132,11 @@ std::vector<std::array<float, 2>> Engine::Impl::Classify(const std::vector<cv::M
                                                          std::vector<double>& msPerCrop, Timings& timings) {
   std::vector<std::array<float, 2>> probs(crops.size(), {1.0F, 0.0F});
   msPerCrop.assign(crops.size(), 0.0);
-  const std::size_t batch = options.clsBatch && clsTakesBatches ? std::max<std::size_t>(crops.size(), 1) : 1;
+  const std::size_t maxBatch = options.clsBatch && clsTakesBatches ? kClsMaxBatch : 1;
   const Normalisation norm = UnitNormalisation();
-  for (std::size_t start = 0; start < crops.size(); start += batch) {
+  for (std::size_t start = 0, n = 0; start < crops.size(); start += n) {
     const auto t0 = Clock::now();
-    const std::size_t n = std::min(batch, crops.size() - start);
+    n = NextBatch(crops.size() - start, maxBatch);
     cv::Mat blob = ZeroBlob(static_cast<int>(n), kClsHeight, kClsWidth);
     for (std::size_t i = 0; i < n; ++i) {
       const cv::Mat& crop = crops[start + i];
@@ -149,7 +144,7 @@ std::vector<std::array<float, 2>> Engine::Impl::Classify(const std::vector<cv::M
       cv::resize(crop, resized, {ScaledWidth(crop.size(), kClsHeight, kClsWidth), kClsHeight});
       WritePlanar(resized, Slot(blob, static_cast<int>(i)), kClsHeight, kClsWidth, norm);
     }
-    const cv::Mat out = Run(cls, blob);
+    const cv::Mat out = Run(*cls, blob);
     ++timings.clsNetRuns;
     CV_Assert(out.total() == n * 2);
     const float* p = out.ptr<float>();
@@ -183,14 +178,14 @@ void Engine::Impl::Recognise(std::vector<RecJob>& jobs, Timings& timings) {
       options.recBatch && recTakesBatches ? static_cast<std::size_t>(std::max(options.recMaxBatch, 1)) : 1;
   const Normalisation norm = UnitNormalisation();
   for (const auto& [width, members] : byBucket) {
-    for (std::size_t start = 0; start < members.size(); start += maxBatch) {
+    for (std::size_t start = 0, n = 0; start < members.size(); start += n) {
       const auto t0 = Clock::now();
-      const std::size_t n = std::min(maxBatch, members.size() - start);
+      n = NextBatch(members.size() - start, maxBatch);
       cv::Mat blob = ZeroBlob(static_cast<int>(n), kRecHeight, width);
       for (std::size_t i = 0; i < n; ++i) {
         WritePlanar(jobs[members[start + i]].image, Slot(blob, static_cast<int>(i)), kRecHeight, width, norm);
       }
-      const cv::Mat out = Run(rec, blob);
+      const cv::Mat out = Run(*rec, blob);
       ++timings.recNetRuns;
       const SequenceView seq = ViewSequence(out);
       CV_Assert(static_cast<std::size_t>(seq.batch) == n);
@@ -215,6 +210,52 @@ const Options& Engine::options() const {
   return impl_->options;
 }
 
+const std::string& Engine::backends() const {
+  return impl_->backends;
+}
+
+namespace {
+
+// Why a network that ran on a test input is unfit, if it is.
+using NetCheck = std::function<std::optional<std::string>(NetRunner&)>;
+
+std::optional<std::string> Checked(NetRunner& net, const NetCheck& check) {
+  try {
+    return check(net);
+  } catch (const cv::Exception& e) {
+    return std::string("a model fails on a test input: ") + e.what();
+  }
+}
+
+// One network: on oneDNN when allowed and its operation list loads and
+// passes `check`, else on OpenCV. `why` gets the reason oneDNN was passed over.
+std::expected<std::unique_ptr<NetRunner>, std::string> LoadNetwork(const std::string& path, const char* role,
+                                                                   const Options& options, int threads,
+                                                                   const NetCheck& check, std::string& why) {
+  // The ONNX file is what the caller names: without it there is no model,
+  // whatever lies beside it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return std::unexpected(std::string(role) + " model not found: " + path);
+  }
+  if (options.backend == NetBackend::kAuto && DnnlBuilt()) {
+    auto dnnl = LoadDnnlRunner(DnnlGraphPath(path), threads);
+    if (dnnl) {
+      std::optional<std::string> unfit = Checked(**dnnl, check);
+      if (!unfit) return dnnl;
+      why = std::string(role) + ": " + *unfit;
+    } else {
+      why = std::string(role) + ": " + dnnl.error();
+    }
+  }
+  auto net = LoadOpenCvRunner(path, role);
+  if (!net) return net;
+  if (std::optional<std::string> unfit = Checked(**net, check)) return std::unexpected(*unfit);
+  return net;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Engine>, std::string> Engine::Create(const ModelPaths& paths, const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
@@ -223,38 +264,71 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::Create(const ModelPa
   if (!symbols) return std::unexpected(symbols.error());
   impl->symbols = std::move(*symbols);
 
-  auto det = LoadNet(paths.det, "detection");
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  auto clamped = [&](int threads) {
+    return options.clampThreadsToCores && cores > 0 ? std::min(threads, cores) : threads;
+  };
+  if (options.numThreads > 0) cv::setNumThreads(clamped(options.numThreads));
+  const int dnnlThreads = options.dnnlThreads > 0 ? clamped(options.dnnlThreads) : 0;
+
+  // Each network runs once on a test input before it is used. A model and a
+  // keys file that do not belong together would decode to nonsense: the
+  // recogniser must have a class per symbol.
+  const std::size_t symbolCount = impl->symbols.size();
+  const NetCheck checkRec = [symbolCount](NetRunner& net) -> std::optional<std::string> {
+    const SequenceView seq = ViewSequence(Run(net, ZeroBlob(1, kRecHeight, 64)));
+    if (static_cast<std::size_t>(seq.classes) == symbolCount) return std::nullopt;
+    return "recognition model has " + std::to_string(seq.classes) + " classes, keys file " +
+           std::to_string(symbolCount - 2) + " symbols (plus blank and space)";
+  };
+  const NetCheck checkCls = [](NetRunner& net) -> std::optional<std::string> {
+    if (Run(net, ZeroBlob(1, kClsHeight, kClsWidth)).total() == 2) return std::nullopt;
+    return "direction model does not give two classes";
+  };
+  const NetCheck checkDet = [](NetRunner& net) -> std::optional<std::string> {
+    constexpr int kSide = 64;
+    if (Run(net, ZeroBlob(1, kSide, kSide)).total() == kSide * kSide) return std::nullopt;
+    return "detection model does not give one score per pixel";
+  };
+
+  std::string whyDet;
+  std::string whyCls;
+  std::string whyRec;
+  auto det = LoadNetwork(paths.det, "detection", options, dnnlThreads, checkDet, whyDet);
   if (!det) return std::unexpected(det.error());
-  auto cls = LoadNet(paths.cls, "direction");
+  auto cls = LoadNetwork(paths.cls, "direction", options, dnnlThreads, checkCls, whyCls);
   if (!cls) return std::unexpected(cls.error());
-  auto rec = LoadNet(paths.rec, "recognition");
+  auto rec = LoadNetwork(paths.rec, "recognition", options, dnnlThreads, checkRec, whyRec);
   if (!rec) return std::unexpected(rec.error());
   impl->det = std::move(*det);
   impl->cls = std::move(*cls);
   impl->rec = std::move(*rec);
-
-  if (options.numThreads > 0) {
-    int threads = options.numThreads;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    if (options.clampThreadsToCores && cores > 0) threads = std::min(threads, cores);
-    cv::setNumThreads(threads);
+  impl->backends = "det=" + std::string(impl->det->Name()) + " cls=" + std::string(impl->cls->Name()) +
+                   " rec=" + std::string(impl->rec->Name());
+  for (const std::string* why : {&whyDet, &whyCls, &whyRec}) {
+    if (!why->empty()) impl->backends += " (" + *why + ")";
   }
 
-  // A model and a keys file that do not belong together would decode to
-  // nonsense: the recogniser must have a class per symbol.
-  try {
-    const SequenceView seq = ViewSequence(Run(impl->rec, ZeroBlob(1, kRecHeight, 64)));
-    if (static_cast<std::size_t>(seq.classes) != impl->symbols.size()) {
-      return std::unexpected("recognition model has " + std::to_string(seq.classes) + " classes, keys file " +
-                             std::to_string(impl->symbols.size() - 2) + " symbols (plus blank and space)");
+  impl->recTakesBatches = options.recBatch && ProbeBatches(*impl->rec, kRecHeight, 64);
+  impl->clsTakesBatches = options.clsBatch && ProbeBatches(*impl->cls, kClsHeight, kClsWidth);
+
+  // The checks and probes above made batches of one and two ready; the rest
+  // of what a host's first key frame needs is made now. The recogniser's
+  // widths follow the text and are made as they come.
+  if (options.prepareShapes) {
+    const int side = options.detMaxSideOverride > 0 ? options.detMaxSideOverride : DetectParams{}.maxSideLen;
+    const cv::Size usual = DetInputSize({16 * 80, 9 * 80}, side, false);
+    try {
+      impl->det->Prepare({1, 3, usual.height, usual.width});
+      if (impl->clsTakesBatches) {
+        for (std::size_t n = 4; n <= kClsMaxBatch; n *= 2) {
+          impl->cls->Prepare({static_cast<int>(n), 3, kClsHeight, kClsWidth});
+        }
+      }
+    } catch (const cv::Exception& e) {
+      return std::unexpected(std::string("a network cannot take the usual input: ") + e.what());
     }
-    const cv::Mat clsOut = Run(impl->cls, ZeroBlob(1, kClsHeight, kClsWidth));
-    if (clsOut.total() != 2) return std::unexpected("direction model does not give two classes");
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("a model fails on a test input: ") + e.what());
   }
-  impl->recTakesBatches = options.recBatch && ProbeBatches(impl->rec, kRecHeight, 64);
-  impl->clsTakesBatches = options.clsBatch && ProbeBatches(impl->cls, kClsHeight, kClsWidth);
 
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
@@ -295,7 +369,7 @@ DetectResult Engine::Detect(const cv::Mat& input, const DetectParams& params) {
   timings.detPre = MsSince(t);
 
   t = Clock::now();
-  cv::Mat map = Run(impl_->det, detBlob);
+  cv::Mat map = Run(*impl_->det, detBlob);
   timings.detNet = MsSince(t);
 
   t = Clock::now();

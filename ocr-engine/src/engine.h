@@ -1,5 +1,7 @@
 // The OCR pipeline behind the C interface: detection (DB), direction (0/180
-// classifier) and recognition (CTC), on OpenCV's DNN module.
+// classifier) and recognition (CTC). The networks run on oneDNN where the
+// engine was built with it, else on OpenCV's DNN module (net_runner.h);
+// image work is OpenCV's either way.
 //
 // This header is the engine's C++ API. The C interface (ocr_engine.h) is a thin
 // layer over it, and the benchmark drives it directly to try the knobs in
@@ -25,9 +27,21 @@ struct ModelPaths {
   std::string keys;  // one recognisable character per line, UTF-8
 };
 
+// Which library runs the networks.
+enum class NetBackend {
+  // oneDNN for each network whose operation list (written beside its .onnx
+  // as .dnnl by the build) loads and passes the checks at creation, when the
+  // engine was built with oneDNN; OpenCV for the others.
+  kAuto,
+  // OpenCV for all three (to compare, or to rule oneDNN out).
+  kOpenCv,
+};
+
 // How the engine runs; fixed for the engine's life. The C interface uses the
 // defaults, with numThreads from OcrInit.
 struct Options {
+  NetBackend backend = NetBackend::kAuto;
+
   // Threads of OpenCV's parallel loops. OpenCV keeps this setting for the whole
   // process, so Create applies it once (not per call): the last engine created
   // wins. 0 leaves OpenCV's setting alone. When clampThreadsToCores is set, a
@@ -35,6 +49,21 @@ struct Options {
   // cores only adds switching).
   int numThreads = 0;
   bool clampThreadsToCores = true;
+
+  // OpenMP threads of the networks on oneDNN (0: OpenMP's default,
+  // OMP_NUM_THREADS or all cores; clamped like numThreads). One by default:
+  // OpenMP's workers wait for each other at every layer, spinning, and on a
+  // 2-core machine where anything else is busy (the video encoder, a build)
+  // two threads ran a 6-line frame 2-15x slower than one, which alone takes
+  // under 200 ms.
+  int dnnlThreads = 1;
+
+  // Create makes ready the input shapes a host's first key frame brings (the
+  // detector at the host's size for a 16:9 picture, the classifier's
+  // batches), so that frame is read as fast as later ones: oneDNN otherwise
+  // spends about 0.3 s creating them in that frame's call. Only where
+  // oneDNN runs the network (OpenCV plans inside its runs only).
+  bool prepareShapes = true;
 
   // When > 0, the longest side the detector sees, whatever the caller's
   // maxSideLen says (for trying detection sizes).
@@ -45,9 +74,10 @@ struct Options {
 
   // Use the direction classifier at all (the caller's doAngle must also be set).
   bool useCls = true;
-  // Classify all lines in one network run instead of one by one, when the
-  // model takes more than one image per run (Create tries; a model converted
-  // for a batch of one does not, and then lines run one by one).
+  // Classify lines in batches instead of one by one, when the model takes
+  // more than one image per run (Create tries; a model converted for a batch
+  // of one does not, and then lines run one by one). A batch is 8, 4, 2 or 1
+  // lines (as for recognition below), so the network sees few shapes.
   bool clsBatch = true;
   // A line the classifier calls upside down is recognised both ways; the
   // reading with the higher mean character score wins.
@@ -62,7 +92,10 @@ struct Options {
   // Widths above this are squeezed to it.
   int recMaxWidth = 2560;
   // Lines of one width bucket run as one batch of up to recMaxBatch lines,
-  // when the model takes batches (as for clsBatch).
+  // when the model takes batches (as for clsBatch). The lines of a bucket are
+  // split into batches of powers of two (7 lines: 4, 2 and 1): each batch
+  // size is a shape oneDNN creates primitives for (tens of ms, and memory
+  // kept), and splitting costs no padding.
   bool recBatch = true;
   int recMaxBatch = 8;
 
@@ -138,6 +171,10 @@ class Engine {
   DetectResult Detect(const cv::Mat& image, const DetectParams& params);
 
   const Options& options() const;
+
+  // Which library runs each network, e.g. "det=onednn cls=onednn rec=opencv",
+  // followed by why oneDNN was not used where it was not.
+  const std::string& backends() const;
 
  private:
   struct Impl;
