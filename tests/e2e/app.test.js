@@ -7,7 +7,9 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { binary, fileLines, kBuildDir, openReader, startProcess, startService, startTestWindow, tempDir } from './harness.js';
+import {
+  binary, fileLines, kBuildDir, openReader, startProcess, startService, startTestWindow, storeRefreshToken, tempDir,
+} from './harness.js';
 
 const run = promisify(execFile);
 
@@ -107,21 +109,6 @@ test('a production build appends its log file and keeps standard error quiet', a
   assert.equal(banners.length, 2, lines.join('\n'));
   assert.ok(lines.some((l) => l.endsWith('Failed to refresh access token: secret not found in keyring')));
 });
-
-// What a sign-in leaves behind: the provider's refresh token in the keyring.
-async function storeRefreshToken(t, service) {
-  const res = await fetch(`${service.origin}/dev/tokens`, { method: 'POST' });
-  assert.equal(res.status, 200);
-  const { refresh_token: refreshToken } = await res.json();
-  const store = startProcess(t, 'store', binary('tests/fixtures/quorinth_store_secret'), ['Quorinth', 'default_user']);
-  store.child.stdin.end(refreshToken);
-  assert.deepEqual(await store.exited, { code: 0, signal: null });
-  t.after(async () => {
-    const drop = startProcess(t, 'drop', binary('tests/fixtures/quorinth_store_secret'), ['--delete', 'Quorinth', 'default_user']);
-    await drop.exited;
-  });
-  return refreshToken;
-}
 
 test('the next start signs in from the keyring, registers, and a viewer streams the window', async (t) => {
   const service = await startService(t, { port: kDevPort });

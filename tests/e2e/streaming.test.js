@@ -8,8 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
-  startHost, startService, startTestWindow, threadNames, viewerNamespace, waitForProcessEnd, within,
+  audioStatsWhen, childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
+  startHost, startService, startTestWindow, stepper, threadNames, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
 
 const kSkip = kViewerSkip;
@@ -37,34 +37,6 @@ const kPacketsPerSecond = 50;
 // one line near its top, one near its bottom, so only a reading of the whole
 // picture holds both.
 const kSentences = ['The quick brown fox jumps over 13 lazy dogs', 'Pack my box with five dozen liquor jugs'];
-
-/**
- * The Reader's audio stats once it has received `packets` packets, played some
- * of them, and its level is above `level`. A timeout names the last stats and
- * shows the end of the host's log.
- */
-async function audioStatsWhen(page, host, { packets = 1, level = -1 }) {
-  // readerStats() answers asynchronously and the wait's condition must not:
-  // each check starts a read when none is under way and judges the latest
-  // answer. A fresh probe for every wait keeps an older answer out.
-  await page.evaluate(() => { window.audioProbe = { reading: false, audio: null }; });
-  const handle = await page.waitForFunction(([p, l]) => {
-    const probe = window.audioProbe;
-    if (!probe.reading) {
-      probe.reading = true;
-      window.readerStats().then((stats) => { probe.audio = stats?.audio ?? null; })
-        .finally(() => { probe.reading = false; });
-    }
-    const { audio } = probe;
-    return audio && audio.packetsReceived >= p && audio.totalSamplesReceived > 0 && audio.audioLevel > l && audio;
-  }, [packets, level], { timeout: kStep, polling: 100 }).catch(async (err) => {
-    const last = await page.evaluate(() => window.audioProbe.audio).catch(() => null);
-    const tail = host.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n');
-    throw new Error(`no audio of ${packets}+ packets above level ${level}: ${err.message}\n`
-      + `last audio stats: ${JSON.stringify(last)}\nlast lines of the host (signaling traffic left out):\n${tail}`);
-  });
-  return handle.jsonValue();
-}
 
 /** Service, test window, host and a signed-in Reader that sees the host. */
 async function startStack(t, { inNamespace, gatherLoopback = false, hostEnv = {} }) {
@@ -146,24 +118,6 @@ async function hangUpFromViewer(t, stack) {
   // The Reader closes its side once the host has answered the hang-up.
   await page.locator('#session-end[data-state="viewer-hang-up"]').waitFor({ timeout: kStep });
   assert.deepEqual(liveChildren(host.child.pid).filter((c) => c.comm === 'ffmpeg'), []);
-}
-
-/**
- * Runs the steps of one scenario as subtests, in order. Once a step that later
- * ones build on fails, the rest are skipped; a step whose outcome leaves the
- * session as it was (`sideStep`) does not stop the others.
- */
-function stepper(t) {
-  let failed = null;
-  return (name, fn, { sideStep = false, todo = false, skip = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : skip, todo }, async (st) => {
-    try {
-      // What a step starts with `st` ends with the step.
-      await fn(st);
-    } catch (err) {
-      if (!sideStep) failed = name;
-      throw err;
-    }
-  });
 }
 
 test('a viewer in its own network namespace sees the window, types, clicks, hangs up and streams again', { skip: kSkip, timeout: 240_000 }, async (t) => {
