@@ -8,13 +8,14 @@ text and its actions. Children are read one by one with get_child_at_index:
 the web view lists the page only that way.
 
 --until waits, for at most --timeout seconds, until the tree holds a node
-matching each given pattern. It does not poll: it reads the tree again after
+matching each given pattern (and --until-gone, none matching these). It does not poll: it reads the tree again after
 each accessibility event the application sends (a node added or removed, a
 state, name or text changed). --press then runs the default action of the node
 matching its pattern, as a screen reader's "activate" does.
 
 A pattern is a JSON object: {"role": ..., "name": ..., "text": ...} match
-exactly, "states" lists states the node must all have.
+exactly, "textPrefix" matches the start of the text, "states" lists states the
+node must all have.
 
 Output on standard output: {"application": {name, pid}, "window": NODE,
 "pressed": {...}}. Errors go to standard error with exit status 1 (not found,
@@ -46,8 +47,8 @@ def parse_pattern(text):
         pattern = json.loads(text)
     except json.JSONDecodeError as err:
         raise Failure(f"not a JSON pattern: {text}: {err}")
-    if not isinstance(pattern, dict) or not pattern or not set(pattern) <= {"role", "name", "text", "states"}:
-        raise Failure(f"a pattern is an object with role, name, text or states: {text}")
+    if not isinstance(pattern, dict) or not pattern or not set(pattern) <= {"role", "name", "text", "textPrefix", "states"}:
+        raise Failure(f"a pattern is an object with role, name, text, textPrefix or states: {text}")
     return pattern
 
 
@@ -106,6 +107,8 @@ def matches(entry, pattern):
     for key in ("role", "name", "text"):
         if key in pattern and entry.get(key, "") != pattern[key]:
             return False
+    if "textPrefix" in pattern and not entry.get("text", "").startswith(pattern["textPrefix"]):
+        return False
     return set(pattern.get("states", [])) <= set(entry["states"])
 
 
@@ -149,8 +152,9 @@ def find_window(title, pid):
     return found[0]
 
 
-def read_until(window, patterns, timeout):
-    """(tree, complete, error): the window's tree once every pattern matches a node; after `timeout`
+def read_until(window, patterns, timeout, gone=()):
+    """(tree, complete, error): the window's tree once every pattern matches a node and no node
+    matches a pattern of `gone`; after `timeout`
     seconds the last tree read (None if none could be), with why the last reading failed, if it did."""
     state = {"tree": None, "error": None, "pending": False, "done": False}
 
@@ -164,7 +168,7 @@ def read_until(window, patterns, timeout):
             state["error"] = str(err)
             return False
         state["error"] = None
-        return all(find(state["tree"], p) for p in patterns)
+        return all(find(state["tree"], p) for p in patterns) and not any(find(state["tree"], p) for p in gone)
 
     def reread():
         state["pending"] = False
@@ -182,7 +186,7 @@ def read_until(window, patterns, timeout):
         pyatspi.Registry.stop()
         return False
 
-    if not patterns:
+    if not patterns and not gone:
         read()
         if state["error"]:
             raise Failure(f"could not read the tree: {state['error']}")
@@ -228,14 +232,17 @@ def main():
     parser.add_argument("--pid", type=int, help="only the application of this process")
     parser.add_argument("--until", action="append", default=[], metavar="PATTERN",
                         help="wait until a node matches this JSON pattern (repeatable)")
+    parser.add_argument("--until-gone", action="append", default=[], metavar="PATTERN",
+                        help="wait until no node matches this JSON pattern (repeatable)")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds --until waits at most")
     parser.add_argument("--press", metavar="PATTERN", help="run the action of the node matching this JSON pattern")
     args = parser.parse_args()
     try:
         patterns = [parse_pattern(p) for p in args.until]
+        gone = [parse_pattern(p) for p in args.until_gone]
         to_press = parse_pattern(args.press) if args.press else None
         app, window = find_window(args.title, args.pid)
-        tree, complete, error = read_until(window, patterns, args.timeout)
+        tree, complete, error = read_until(window, patterns, args.timeout, gone)
         result = {"application": {"name": app.name, "pid": app.get_process_id()}}
         if tree is not None:
             result["window"] = plain(tree)
@@ -244,9 +251,11 @@ def main():
         print(json.dumps(result, indent=1, ensure_ascii=False))
         if not complete:
             missing = [p for p in patterns if tree is None or find(tree, p) is None]
+            present = [p for p in gone if tree is not None and find(tree, p) is not None]
             last = f" (the last reading failed: {error})" if error else ""
-            sys.stderr.write(f"a11y_tree: after {args.timeout:g} s still no node matching: "
-                             f"{', '.join(json.dumps(p) for p in missing)}{last}\n")
+            wrong = [f"still no node matching: {', '.join(json.dumps(p) for p in missing)}"] if missing else []
+            wrong += [f"still a node matching: {', '.join(json.dumps(p) for p in present)}"] if present else []
+            sys.stderr.write(f"a11y_tree: after {args.timeout:g} s {'; '.join(wrong)}{last}\n")
             return 2
     except (Failure, GLib.Error) as err:
         sys.stderr.write(f"a11y_tree: {err}\n")

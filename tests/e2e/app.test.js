@@ -8,13 +8,12 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  binary, fileLines, hostDesktopEnv, kBuildDir, openReader, startProcess, startService, startTestWindow,
+  binary, desktopEnv, fileLines, kBuildDir, kDevPort, openReader, startProcess, startService, startTestWindow, storeRefreshToken,
 } from './harness.js';
 
 const run = promisify(execFile);
 
-// The dev build's settings name the service on this port.
-const kDevPort = 8600;
+
 
 function startHost(t, env, program = 'src/quorinth-host', args = []) {
   return startProcess(t, 'quorinth-host', binary(program), args, { env });
@@ -39,7 +38,7 @@ async function grab(windowId, width, height, png) {
 
 test('the window opens on the control panel and a later start hands its callback over', async (t) => {
   await startService(t, { port: kDevPort });
-  const { env } = await hostDesktopEnv(t, 'e2e-app-');
+  const { env } = await desktopEnv(t, 'e2e-app-');
   const host = startHost(t, env);
   await host.waitForLine(/Control panel shown/);
 
@@ -77,7 +76,7 @@ test('the window opens on the control panel and a later start hands its callback
 
 test('a production build appends its log file and keeps standard error quiet', async (t) => {
   await startService(t, { port: kDevPort });
-  const { home, env } = await hostDesktopEnv(t, 'e2e-app-');
+  const { home, env } = await desktopEnv(t, 'e2e-app-');
   const logFile = join(home, 'data', 'quorinth-host', 'quorinth-host.log');
   await writeFile(logFile, 'a line of an earlier run\n');
   for (let runIndex = 0; runIndex < 2; runIndex++) {
@@ -95,26 +94,11 @@ test('a production build appends its log file and keeps standard error quiet', a
   assert.ok(lines.some((l) => l.endsWith('Failed to refresh access token: secret not found in keyring')));
 });
 
-// What a sign-in leaves behind: the provider's refresh token in the keyring.
-async function storeRefreshToken(t, service) {
-  const res = await fetch(`${service.origin}/dev/tokens`, { method: 'POST' });
-  assert.equal(res.status, 200);
-  const { refresh_token: refreshToken } = await res.json();
-  const store = startProcess(t, 'store', binary('tests/fixtures/quorinth_store_secret'), ['Quorinth', 'default_user']);
-  store.child.stdin.end(refreshToken);
-  assert.deepEqual(await store.exited, { code: 0, signal: null });
-  t.after(async () => {
-    const drop = startProcess(t, 'drop', binary('tests/fixtures/quorinth_store_secret'), ['--delete', 'Quorinth', 'default_user']);
-    await drop.exited;
-  });
-  return refreshToken;
-}
-
 test('the next start signs in from the keyring, registers, and a viewer streams the window', async (t) => {
   const service = await startService(t, { port: kDevPort });
   const refreshToken = await storeRefreshToken(t, service);
   const window = await startTestWindow(t, { title: 'E2E App Window', geometry: '640x360+30+30', timecode: 30 });
-  const { env } = await hostDesktopEnv(t, 'e2e-app-');
+  const { env } = await desktopEnv(t, 'e2e-app-');
   const host = startHost(t, env);
 
   // The panel connects and registers once it knows the user is signed in.

@@ -345,63 +345,6 @@ export async function startHost(t, service, { videoCaptureOptions, gatherLoopbac
   return { ...host, configHome };
 }
 
-/**
- * Private configuration and data folders for quorinth-host, with a stand-in
- * for the web browser: the default handler of http links is a script that
- * appends each URL it is given to `opened`. Removed when the test ends.
- */
-export async function hostDesktopEnv(t, prefix = 'e2e-host-') {
-  const home = await tempDir(t, prefix);
-  const config = join(home, 'config');
-  const data = join(home, 'data');
-  const opened = join(home, 'opened');
-  await mkdir(join(data, 'quorinth-host'), { recursive: true });
-  await mkdir(join(data, 'applications'), { recursive: true });
-  await mkdir(config, { recursive: true });
-  const browser = join(home, 'browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  await writeFile(join(data, 'applications', 'e2e-browser.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=E2E Browser', `Exec=${browser} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
-  ].join('\n'));
-  await writeFile(join(config, 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=e2e-browser.desktop', 'x-scheme-handler/https=e2e-browser.desktop', '',
-  ].join('\n'));
-  await writeFile(opened, '');
-  return {
-    home,
-    opened,
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: config,
-      XDG_CONFIG_DIRS: config,
-      XDG_DATA_HOME: data,
-    },
-  };
-}
-
-const kTreeReader = join(kRepo, 'tests', 'e2e', 'a11y_tree.py');
-// pyatspi comes from Debian and lives in the system's Python only.
-const kSystemPython = '/usr/bin/python3';
-
-/**
- * What a screen reader sees of quorinth-host's window (a11y_tree.py's JSON);
- * `until` and `press` are its patterns (role, name, text, states): waits until
- * nodes match each of `until`, then runs the action of the node matching `press`.
- */
-export async function readHostWindowTree(pid, { until = [], press, timeoutSeconds } = {}) {
-  const args = [kTreeReader, '--pid', String(pid), ...until.flatMap((p) => ['--until', JSON.stringify(p)])];
-  if (press) args.push('--press', JSON.stringify(press));
-  if (timeoutSeconds) args.push('--timeout', String(timeoutSeconds));
-  try {
-    const { stdout } = await run(kSystemPython, args, { maxBuffer: 16 << 20 });
-    return JSON.parse(stdout);
-  } catch (err) {
-    throw new Error(`a11y_tree.py failed (${err.code}): ${err.stderr}\n${err.stdout}`);
-  }
-}
-
 /** The test window program, started and mapped; `hwnd` is its X window id. */
 export async function startTestWindow(t, { title, geometry, timecode, text, bottomText } = {}) {
   const args = ['--title', title, '--geometry', geometry];
@@ -525,33 +468,6 @@ export async function startStream(page, host, window, step) {
   await within(step, 'the host\'s peer connection to connect', connected, host);
 }
 
-/**
- * The Reader's audio stats once it has received `packets` packets, played some
- * of them, and its level is above `level`. A timeout names the last stats and
- * shows the end of the host's log.
- */
-export async function audioStatsWhen(page, host, { packets = 1, level = -1, timeout = 30_000 }) {
-  // readerStats() answers asynchronously and the wait's condition must not:
-  // each check starts a read when none is under way and judges the latest
-  // answer. A fresh probe for every wait keeps an older answer out.
-  await page.evaluate(() => { window.audioProbe = { reading: false, audio: null }; });
-  const handle = await page.waitForFunction(([p, l]) => {
-    const probe = window.audioProbe;
-    if (!probe.reading) {
-      probe.reading = true;
-      window.readerStats().then((stats) => { probe.audio = stats?.audio ?? null; })
-        .finally(() => { probe.reading = false; });
-    }
-    const { audio } = probe;
-    return audio && audio.packetsReceived >= p && audio.totalSamplesReceived > 0 && audio.audioLevel > l && audio;
-  }, [packets, level], { timeout, polling: 100 }).catch(async (err) => {
-    const last = await page.evaluate(() => window.audioProbe.audio).catch(() => null);
-    const tail = host.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n');
-    throw new Error(`no audio of ${packets}+ packets above level ${level}: ${err.message}\n`
-      + `last audio stats: ${JSON.stringify(last)}\nlast lines of the host (signaling traffic left out):\n${tail}`);
-  });
-  return handle.jsonValue();
-}
 
 const squeezed = (text) => text.replace(/\s+/g, '').toLowerCase();
 
@@ -746,7 +662,8 @@ export async function dropUdpInNamespace(t, namespace, percent) {
   const dir = await tempDir(t, 'e2e-loss-');
   const rules = join(dir, 'loss.nft');
   const chain = (name, hook) => `  chain ${name} {\n    type filter hook ${hook} priority 0; policy accept;\n`
-    + `    meta l4proto udp numgen random mod 100 < ${percent} counter drop\n  }\n`;
+    // numgen's range ends at 99: all of them is a rule without it.
+    + `    meta l4proto udp ${percent >= 100 ? '' : `numgen random mod 100 < ${percent} `}counter drop\n  }\n`;
   await writeFile(rules, `table inet ${table} {\n${chain('inbound', 'input')}${chain('outbound', 'output')}}\n`);
   try {
     await nft('-f', rules);
@@ -842,4 +759,166 @@ export function scope() {
       }
     },
   };
+}
+
+// ---------------------------------------------------------------------------
+// The desktop program itself (quorinth-host) as a user meets it: its control
+// panel read and pressed through the accessibility bus, a stand-in browser, a
+// refresh token in the keyring, and a viewer namespace that reaches the
+// service on the loopback origin the dev build names. Also the step runner and
+// the audio probe the streaming tests share.
+
+// The dev build's settings name the service on this port, on loopback.
+export const kDevPort = 8600;
+
+/**
+ * Private configuration and data folders for quorinth-host, with a stand-in
+ * for the web browser: the default handler of http links is a script that
+ * appends each URL it is given to `opened`.
+ */
+export async function desktopEnv(t, prefix = 'e2e-desktop-') {
+  const home = await tempDir(t, prefix);
+  const config = join(home, 'config');
+  const data = join(home, 'data');
+  const opened = join(home, 'opened');
+  await mkdir(join(data, 'quorinth-host'), { recursive: true });
+  await mkdir(join(data, 'applications'), { recursive: true });
+  await mkdir(config, { recursive: true });
+  const browser = join(home, 'browser');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+  await writeFile(join(data, 'applications', 'e2e-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=E2E Browser', `Exec=${browser} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  await writeFile(join(config, 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=e2e-browser.desktop', 'x-scheme-handler/https=e2e-browser.desktop', '',
+  ].join('\n'));
+  await writeFile(opened, '');
+  return {
+    home,
+    opened,
+    configFile: join(config, 'quorinth-host', 'config.json'),
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: config,
+      XDG_CONFIG_DIRS: config,
+      XDG_DATA_HOME: data,
+    },
+  };
+}
+
+const kPanelReader = join(dirname(fileURLToPath(import.meta.url)), 'a11y_tree.py');
+// pyatspi comes from Debian and lives in the system's Python only.
+const kSystemPython = '/usr/bin/python3';
+
+/**
+ * What a screen reader sees of the host's window (a11y_tree.py's JSON);
+ * `until`, `gone` and `press` are patterns (role, name, text, textPrefix,
+ * states), `timeout` the seconds `until` and `gone` wait at most.
+ */
+export async function readPanel(pid, { until = [], gone = [], press, timeout } = {}) {
+  const args = [kPanelReader, '--pid', String(pid), ...until.flatMap((p) => ['--until', JSON.stringify(p)]),
+    ...gone.flatMap((p) => ['--until-gone', JSON.stringify(p)])];
+  if (press) args.push('--press', JSON.stringify(press));
+  if (timeout) args.push('--timeout', String(timeout));
+  try {
+    const { stdout } = await run(kSystemPython, args, { maxBuffer: 16 << 20 });
+    return JSON.parse(stdout);
+  } catch (err) {
+    throw new Error(`a11y_tree.py failed (${err.code}): ${err.stderr}\n${err.stdout}`);
+  }
+}
+
+export function* panelNodes(node) {
+  yield node;
+  for (const child of node.children ?? []) yield* panelNodes(child);
+}
+
+export const findNode = (tree, role, name) => [...panelNodes(tree)].find((n) => n.role === role && n.name === name);
+
+/**
+ * What a sign-in leaves behind: a refresh token of the provider's dev user in
+ * the keyring, deleted again when the test ends. Resolves with the token.
+ */
+export async function storeRefreshToken(t, service) {
+  const res = await fetch(`${service.origin}/dev/tokens`, { method: 'POST' });
+  if (res.status !== 200) throw new Error(`the service's token hook answered ${res.status}`);
+  const { refresh_token: refreshToken } = await res.json();
+  const store = startProcess(t, 'store', binary('tests/fixtures/quorinth_store_secret'), ['Quorinth', 'default_user']);
+  store.child.stdin.end(refreshToken);
+  const stored = await store.exited;
+  if (stored.code !== 0) throw new Error(`storing the refresh token failed:\n${store.lines.join('\n')}`);
+  t.after(async () => {
+    const drop = startProcess(t, 'drop', binary('tests/fixtures/quorinth_store_secret'), ['--delete', 'Quorinth', 'default_user']);
+    await drop.exited;
+  });
+  return refreshToken;
+}
+
+/**
+ * Inside the viewer's namespace, `127.0.0.1:port` forwards to the service on
+ * our side of the link: a program built for the service on loopback (its
+ * issuer and origin are fixed) and a viewer in its own namespace then share
+ * one origin. Ends with the test.
+ */
+export async function forwardLoopbackPort(t, namespace, port) {
+  const script = [
+    "const net = require('node:net');",
+    'net.createServer((inner) => {',
+    `  const outer = net.connect(${port}, '${namespace.hostAddress}');`,
+    '  inner.pipe(outer).pipe(inner);',
+    '  inner.on(\'error\', () => outer.destroy());',
+    '  outer.on(\'error\', () => inner.destroy());',
+    `}).listen(${port}, '127.0.0.1', () => console.log('forwarding'));`,
+  ].join('\n');
+  const forwarder = startProcess(t, 'forward', 'ip', ['netns', 'exec', namespace.name, process.execPath, '-e', script]);
+  await forwarder.waitForLine(/^forwarding$/);
+  return forwarder;
+}
+
+/**
+ * Runs the steps of one scenario as subtests, in order. Once a step that later
+ * ones build on fails, the rest are skipped; a step whose outcome leaves the
+ * session as it was (`sideStep`) does not stop the others.
+ */
+export function stepper(t) {
+  let failed = null;
+  return (name, fn, { sideStep = false, todo = false, skip = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : skip, todo }, async (st) => {
+    try {
+      // What a step starts with `st` ends with the step.
+      await fn(st);
+    } catch (err) {
+      if (!sideStep) failed = name;
+      throw err;
+    }
+  });
+}
+
+/**
+ * The Reader's audio stats once it has received `packets` packets, played some
+ * of them, and its level is above `level`. A timeout (`ms`) names the last
+ * stats and shows the end of the host's log.
+ */
+export async function audioStatsWhen(page, host, { packets = 1, level = -1, ms = 30_000 }) {
+  // readerStats() answers asynchronously and the wait's condition must not:
+  // each check starts a read when none is under way and judges the latest
+  // answer. A fresh probe for every wait keeps an older answer out.
+  await page.evaluate(() => { window.audioProbe = { reading: false, audio: null }; });
+  const handle = await page.waitForFunction(([p, l]) => {
+    const probe = window.audioProbe;
+    if (!probe.reading) {
+      probe.reading = true;
+      window.readerStats().then((stats) => { probe.audio = stats?.audio ?? null; })
+        .finally(() => { probe.reading = false; });
+    }
+    const { audio } = probe;
+    return audio && audio.packetsReceived >= p && audio.totalSamplesReceived > 0 && audio.audioLevel > l && audio;
+  }, [packets, level], { timeout: ms, polling: 100 }).catch(async (err) => {
+    const last = await page.evaluate(() => window.audioProbe.audio).catch(() => null);
+    const tail = host.lines.filter((l) => !l.includes('[bridge:')).slice(-40).join('\n');
+    throw new Error(`no audio of ${packets}+ packets above level ${level}: ${err.message}\n`
+      + `last audio stats: ${JSON.stringify(last)}\nlast lines of the host (signaling traffic left out):\n${tail}`);
+  });
+  return handle.jsonValue();
 }

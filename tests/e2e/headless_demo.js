@@ -10,15 +10,13 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import {
-  audioStatsWhen, binary, childProcesses, fileLines, followOcrReplies, hostDesktopEnv, installTimecodeProbe, kChromium,
-  kChromiumArgs, openReader, playTone, readHostWindowTree, scope, startProcess, startService, startStream,
+  audioStatsWhen, binary, childProcesses, desktopEnv, fileLines, followOcrReplies, forwardLoopbackPort, installTimecodeProbe,
+  kChromium, kChromiumArgs, kDevPort, openReader, playTone, readPanel, scope, startProcess, startService, startStream,
   startTestWindow, timecodeAge, viewerNamespace, within,
 } from './harness.js';
 
 const run = promisify(execFile);
 
-// The dev build's settings name the service on this port of 127.0.0.1.
-const kDevPort = 8600;
 const kOrigin = `http://127.0.0.1:${kDevPort}`;
 // Every wait below ends on an event; this only bounds a hang.
 const kStep = 30_000;
@@ -132,7 +130,7 @@ async function demonstrate(owner, state, { outDir, verbose, say }) {
   await page.evaluate(installTimecodeProbe, kWindowWidth);
 
   const audio = namespace && sound
-    ? await audioStatsWhen(page, state.host, { level: kToneLevel, timeout: kStep })
+    ? await audioStatsWhen(page, state.host, { level: kToneLevel, ms: kStep })
     : null;
 
   await within(kStep, `a text reply showing "${kTexts[0]}"`, firstText, state.host);
@@ -188,28 +186,6 @@ async function demonstrate(owner, state, { outDir, verbose, say }) {
 }
 
 /**
- * Makes 127.0.0.1:`port` inside the namespace reach `port` on our side of its
- * link. The host's settings name the service on 127.0.0.1 (its tokens, the
- * issuer and the Reader's sign-in all use that origin), and a page on a
- * loopback origin is a secure context; the media still go over the link.
- */
-async function forwardLoopbackPort(owner, namespace, port) {
-  const script = `
-    const net = require('node:net');
-    const [port, target] = [Number(process.argv[1]), process.argv[2]];
-    net.createServer((inbound) => {
-      const outbound = net.connect(port, target);
-      inbound.pipe(outbound).on('error', () => outbound.destroy());
-      outbound.pipe(inbound).on('error', () => inbound.destroy());
-      inbound.on('error', () => outbound.destroy());
-      outbound.on('error', () => inbound.destroy());
-    }).listen(port, '127.0.0.1', () => console.log('listening'));`;
-  const forwarder = startProcess(owner, 'forwarder', 'ip',
-    ['netns', 'exec', namespace.name, process.execPath, '-e', script, String(port), namespace.hostAddress]);
-  await within(kStep, `the forwarder of 127.0.0.1:${port} in ${namespace.name}`, forwarder.waitForLine(/^listening$/), forwarder);
-}
-
-/**
  * Starts quorinth-host signed out, presses its Login button (through the
  * accessibility bus, as a screen reader would), signs in on the login page it
  * opened, and hands the callback to a second start of the program. Resolves
@@ -217,7 +193,7 @@ async function forwardLoopbackPort(owner, namespace, port) {
  * show.
  */
 async function signInHost(owner, state, { verbose }) {
-  const { env, opened } = await hostDesktopEnv(owner, 'quorinth-demo-host-');
+  const { env, opened } = await desktopEnv(owner, 'quorinth-demo-host-');
   const host = startProcess(owner, 'quorinth-host', binary('src/quorinth-host'), [], { env }, { echo: verbose });
   state.host = host;
   // What the sign-in stores; with-desktop's keyring goes at its end anyway,
@@ -231,10 +207,10 @@ async function signInHost(owner, state, { verbose }) {
     host.waitForLine(/Failed to refresh access token: secret not found in keyring/), host);
 
   const loginUrl = fileLines(opened, (lines) => lines.some((l) => l.startsWith(`${kOrigin}/oidc/auth?`)));
-  const pressed = await readHostWindowTree(host.child.pid, {
+  const pressed = await readPanel(host.child.pid, {
     until: [{ role: 'push button', name: 'Login' }],
     press: { role: 'push button', name: 'Login' },
-    timeoutSeconds: kStep / 1000,
+    timeout: kStep / 1000,
   });
   if (!pressed.pressed?.done) throw new Error(`the Login button did not take the press: ${JSON.stringify(pressed.pressed)}`);
   const url = (await within(kStep, 'quorinth-host to open its login page in the browser', loginUrl, host))

@@ -8,8 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  audioStatsWhen, childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts,
-  sinkInputs, startHost, startService, startTestWindow, threadNames, viewerNamespace, waitForProcessEnd, within,
+  audioStatsWhen, childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
+  startHost, startService, startTestWindow, stepper, threadNames, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
 
 const kSkip = kViewerSkip;
@@ -120,24 +120,6 @@ async function hangUpFromViewer(t, stack) {
   assert.deepEqual(liveChildren(host.child.pid).filter((c) => c.comm === 'ffmpeg'), []);
 }
 
-/**
- * Runs the steps of one scenario as subtests, in order. Once a step that later
- * ones build on fails, the rest are skipped; a step whose outcome leaves the
- * session as it was (`sideStep`) does not stop the others.
- */
-function stepper(t) {
-  let failed = null;
-  return (name, fn, { sideStep = false, todo = false, skip = false } = {}) => t.test(name, { skip: failed ? `after the failed step "${failed}"` : skip, todo }, async (st) => {
-    try {
-      // What a step starts with `st` ends with the step.
-      await fn(st);
-    } catch (err) {
-      if (!sideStep) failed = name;
-      throw err;
-    }
-  });
-}
-
 test('a viewer in its own network namespace sees the window, types, clicks, hangs up and streams again', { skip: kSkip, timeout: 240_000 }, async (t) => {
   const stack = await startStack(t, { inNamespace: true });
   const { page, host, window } = stack;
@@ -172,7 +154,7 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
     assert.ok(channelsLine.endsWith(` Channels: ${channels}`), channelsLine);
 
     // Nothing plays yet: a second of packets, and the level is that of silence.
-    const silent = await audioStatsWhen(page, host, { packets: kPacketsPerSecond, timeout: kStep });
+    const silent = await audioStatsWhen(page, host, { packets: kPacketsPerSecond });
     assert.ok(silent.audioLevel < kSilentLevel, `level before the tone: ${JSON.stringify(silent)}`);
 
     const tone = playTone(st, kTone);
@@ -180,7 +162,7 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
       throw new Error(`pacat stopped (${code ?? signal}):\n${tone.lines.join('\n')}`);
     });
     stopped.catch(() => {});
-    const heard = await Promise.race([audioStatsWhen(page, host, { level: kHeardLevel, timeout: kStep }), stopped]);
+    const heard = await Promise.race([audioStatsWhen(page, host, { level: kHeardLevel }), stopped]);
     assert.ok(heard.packetsReceived > silent.packetsReceived && heard.totalSamplesReceived > silent.totalSamplesReceived,
       `before the tone ${JSON.stringify(silent)}, with it ${JSON.stringify(heard)}`);
 
