@@ -1,8 +1,7 @@
 // The provider's signing key. A key file keeps tokens valid across restarts;
 // without one a fresh key is made per start, which is what tests want.
 import { readFileSync } from 'node:fs';
-import { randomUUID } from 'node:crypto';
-import { exportJWK, generateKeyPair } from 'jose';
+import { calculateJwkThumbprint, exportJWK, generateKeyPair } from 'jose';
 
 const kPrivateMembers = ['d', 'p', 'q', 'dp', 'dq', 'qi', 'k'];
 
@@ -19,7 +18,10 @@ export async function loadSigningKeys(signingKeyFile) {
     const { privateKey } = await generateKeyPair('RS256', { extractable: true, modulusLength: 2048 });
     privateJwk = await exportJWK(privateKey);
   }
-  privateJwk = { ...privateJwk, kid: privateJwk.kid || randomUUID(), use: 'sig', alg: 'RS256' };
+  // A key without an id is named by its thumbprint, so the same key file gives
+  // the same id at every start and tokens signed before a restart still verify.
+  const kid = privateJwk.kid || await calculateJwkThumbprint(privateJwk);
+  privateJwk = { ...privateJwk, kid, use: 'sig', alg: 'RS256' };
   const publicJwk = Object.fromEntries(Object.entries(privateJwk).filter(([k]) => !kPrivateMembers.includes(k)));
   return { privateJwks: { keys: [privateJwk] }, publicJwks: { keys: [publicJwk] } };
 }
