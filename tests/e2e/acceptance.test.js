@@ -317,8 +317,9 @@ test('the host recovers: a viewer that leaves during ICE, a window closed while 
     await panelShows(host, [...kPanel.signedIn, ...kPanel.peerless]);
   }, {
     sideStep: true,
-    todo: 'now and then (3 of about 25 runs, under load) the panel shows the restored sign-in but never connects, '
-      + 'and the program logs nothing after "Control panel shown"; not yet understood',
+    todo: 'now and then (about 1 run in 10) the panel shows the restored sign-in but never connects: the shell hands '
+      + 'held events to the page at WebKit\'s load-finished, which can come before the page\'s module has subscribed, '
+      + 'so the restore\'s auth_complete is lost',
   });
 
   await step('the host registers (after a press on "Connect" if the panel did not connect)', async () => {
