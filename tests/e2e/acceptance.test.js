@@ -13,7 +13,7 @@ import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  audioStatsWhen, binary, childProcesses, desktopEnv, fileLines, forwardLoopbackPort, kDevPort, kRepo,
+  audioStatsWhen, binary, ocrReplyHolding, childProcesses, desktopEnv, fileLines, forwardLoopbackPort, kDevPort, kRepo,
   kViewerSkip, openReader, panelNodes, playTone, readPanel, startProcess, startService, startTestWindow, stepper,
   storeRefreshToken, tempDir, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
@@ -136,28 +136,6 @@ async function framesGrow(page, more = 10) {
   });
 }
 
-/** Resolves with the first reply on the viewer's "ocr" channel (seen already or still to come) whose texts hold every sentence. */
-function ocrReplyHolding(page, host, sentences) {
-  const reply = page.evaluate((wanted) => new Promise((resolve) => {
-    const holdsAll = (texts) => wanted.every((s) => texts.some((text) => text.includes(s)));
-    const seen = window.reader.ocrReplies.find(holdsAll);
-    if (seen) {
-      resolve(seen);
-      return;
-    }
-    window.addEventListener('reader-ocr', function listener(event) {
-      if (!holdsAll(event.detail)) return;
-      window.removeEventListener('reader-ocr', listener);
-      resolve(event.detail);
-    });
-  }), sentences);
-  return within(kStep, `a text reply holding ${JSON.stringify(sentences)}`, reply, host).catch(async (err) => {
-    const replies = await page.evaluate(() => window.reader.ocrReplies).catch(() => '?');
-    const lines = host.lines.filter((l) => /OCR|\[ocr\]/.test(l)).slice(-10).join('\n');
-    throw new Error(`${err.message}\nreplies seen: ${JSON.stringify(replies)}\nthe host's text recognition lines:\n${lines}`);
-  });
-}
-
 /** The Reader's hang-up: the host ends the session and its capture, and registers again for the viewer still there. */
 async function hangUp(t, host, page) {
   const ffmpeg = captureProcess(host.child.pid);
@@ -270,10 +248,10 @@ test('the road of one session: sign in through the provider, register, stream to
   }, { sideStep: true, skip: !process.env.PULSE_SERVER && 'needs the private sound server of scripts/with-desktop' });
 
   await step('the "ocr" channel carries the window\'s text, and follows it when it changes', async () => {
-    await ocrReplyHolding(page, host, kSentences);
+    await ocrReplyHolding(page, host, kSentences, kStep);
     window.write(`text ${kNewSentence}\n`);
     await window.waitForNewLine(/^text shown$/);
-    await ocrReplyHolding(page, host, [kNewSentence, kSentences[1]]);
+    await ocrReplyHolding(page, host, [kNewSentence, kSentences[1]], kStep);
     assert.equal(host.count(/Failed to initialize OCR/), 0);
   }, { sideStep: true });
 

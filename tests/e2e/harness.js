@@ -922,3 +922,28 @@ export async function audioStatsWhen(page, host, { packets = 1, level = -1, ms =
   });
   return handle.jsonValue();
 }
+
+/**
+ * Resolves with the first reply on the viewer's "ocr" channel (seen already or still to come) whose texts hold every sentence;
+ * a time-out after `ms` names the replies seen and the host's recognition lines.
+ */
+export function ocrReplyHolding(page, host, sentences, ms = 30_000) {
+  const reply = page.evaluate((wanted) => new Promise((resolve) => {
+    const holdsAll = (texts) => wanted.every((s) => texts.some((text) => text.includes(s)));
+    const seen = window.reader.ocrReplies.find(holdsAll);
+    if (seen) {
+      resolve(seen);
+      return;
+    }
+    window.addEventListener('reader-ocr', function listener(event) {
+      if (!holdsAll(event.detail)) return;
+      window.removeEventListener('reader-ocr', listener);
+      resolve(event.detail);
+    });
+  }), sentences);
+  return within(ms, `a text reply holding ${JSON.stringify(sentences)}`, reply, host).catch(async (err) => {
+    const replies = await page.evaluate(() => window.reader.ocrReplies).catch(() => '?');
+    const lines = host.lines.filter((l) => /OCR|\[ocr\]/.test(l)).slice(-10).join('\n');
+    throw new Error(`${err.message}\nreplies seen: ${JSON.stringify(replies)}\nthe host's text recognition lines:\n${lines}`);
+  });
+}

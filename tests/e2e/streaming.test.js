@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  audioStatsWhen, childProcesses, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
+  audioStatsWhen, childProcesses, ocrReplyHolding, defaultSink, kViewerSkip, memoryStatus, openReader, playTone, resourceCounts, sinkInputs,
   startHost, startService, startTestWindow, stepper, threadNames, viewerNamespace, waitForProcessEnd, within,
 } from './harness.js';
 
@@ -177,25 +177,7 @@ test('a viewer in its own network namespace sees the window, types, clicks, hang
   await step('the viewer\'s "ocr" channel receives the text of the whole window, read from a key frame', async () => {
     // A key frame is read while the channel is open and sent as a list of
     // text blocks; the Reader keeps the latest replies and announces each.
-    const whole = page.evaluate((wanted) => new Promise((resolve) => {
-      const holdsAll = (texts) => wanted.every((s) => texts.some((text) => text.includes(s)));
-      const seen = window.reader.ocrReplies.find(holdsAll);
-      if (seen) {
-        resolve(seen);
-        return;
-      }
-      window.addEventListener('reader-ocr', function listener(event) {
-        if (!holdsAll(event.detail)) return;
-        window.removeEventListener('reader-ocr', listener);
-        resolve(event.detail);
-      });
-    }), kSentences);
-    await within(kStep, 'a reply holding both lines of the window', whole, host).catch(async (err) => {
-      const replies = await page.evaluate(() => window.reader.ocrReplies).catch(() => '?');
-      const lines = host.lines.filter((l) => /OCR|\[ocr\]/.test(l)).slice(-10).join('\n');
-      throw new Error(`${err.message}\nreplies seen: ${JSON.stringify(replies)}\n`
-        + `the host's text recognition lines:\n${lines}`);
-    });
+    await ocrReplyHolding(page, host, kSentences, kStep);
     assert.equal(host.count(/Failed to initialize OCR/), 0);
   }, { sideStep: true });
 

@@ -61,12 +61,7 @@ test('a wrong TURN credential fails the connection, and the host takes the next 
   // Reader left and joined again to tell the host it gave up, so the host
   // starts afresh and the window is picked again.
   await page.evaluate(() => { window.reader.iceTransportPolicy = 'all'; });
-  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
-  await page.locator(`.window-item[data-hwnd="${win.hwnd}"]`).click();
-  await page.locator('#readiness[data-state="ready"]').waitFor({ timeout: kStep });
-  const connected = host.waitForNewLine(/OnConnectionStateChange: PeerConnectionStateConnected/);
-  await page.getByTestId('start-stream').click();
-  await within(kStep, 'the host\'s peer connection to connect', connected, host);
+  await startStream(page, host, win, kStep);
   await page.waitForFunction(async () => ((await window.readerStats())?.video?.framesDecoded ?? 0) > 0, null,
     { timeout: kStep });
   assert.equal(host.child.exitCode, null);
