@@ -293,19 +293,6 @@ test('the host recovers: a viewer that leaves during ICE, a window closed while 
 
   await step('signed in from the keyring, the panel connects and registers by itself', async () => {
     await panelShows(host, [...kPanel.signedIn, ...kPanel.peerless]);
-  }, {
-    sideStep: true,
-    todo: 'now and then (about 1 run in 10) the panel shows the restored sign-in but never connects: the shell hands '
-      + 'held events to the page at WebKit\'s load-finished, which can come before the page\'s module has subscribed, '
-      + 'so the restore\'s auth_complete is lost',
-  });
-
-  await step('the host registers (after a press on "Connect" if the panel did not connect)', async () => {
-    if (!host.lines.some((l) => /Connected to ws:\/\//.test(l))) {
-      t.diagnostic('the panel did not connect by itself after the restore: pressing "Connect"');
-      await readPanel(host.child.pid, { press: { role: 'push button', name: 'Connect' } });
-    }
-    await panelShows(host, [...kPanel.signedIn, ...kPanel.peerless]);
   });
 
   await step('a viewer that leaves while ICE runs ends that session; the next viewer streams', async (st) => {

@@ -17,6 +17,7 @@ const char* const kScript = R"js((() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "quorinth")) return;
   const channel = window.webkit.messageHandlers.quorinth;
+  const ready = window.webkit.messageHandlers.quorinthReady;
   const pending = new Map();
   const handlers = new Map();
   let nextId = 1;
@@ -81,6 +82,9 @@ const char* const kScript = R"js((() => {
 
   Object.defineProperty(window, "quorinth", { value: api, enumerable: true });
   Object.defineProperty(window, "__quorinthHost", { value: host });
+  // The page subscribes while its scripts run; events held for it go once
+  // they have all run.
+  document.addEventListener("DOMContentLoaded", () => ready.postMessage("ready"), { once: true });
 })();
 )js";
 

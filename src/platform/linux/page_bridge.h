@@ -19,6 +19,12 @@ inline constexpr const char* kStartPage = "quorinth-app://app/index.html";
 // window.webkit.messageHandlers.<name> carries the page's calls to us.
 inline constexpr const char* kMessageHandler = "quorinth";
 
+// The page reports here that its own scripts have run (DOMContentLoaded comes
+// after its module and deferred scripts): from then on it listens to events.
+// WebKit's "load finished" is no such sign: it can come while the page's
+// module script is still to run.
+inline constexpr const char* kReadyHandler = "quorinthReady";
+
 // The page reports its first drawn frames here, once loaded (kShownScript).
 inline constexpr const char* kShownHandler = "quorinthShown";
 extern const char* const kShownScript;

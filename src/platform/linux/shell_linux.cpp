@@ -149,8 +149,9 @@ class LinuxShell final : public Shell {
     ++pageGeneration_;
     pageLoaded_ = false;
   }
-  // The page's scripts have run and subscribed to their events: what was held
-  // back for it goes now, in order.
+  // UI thread: the page's scripts have run and subscribed to their events
+  // (the page said so; see bridge::kReadyHandler): what was held back for it
+  // goes now, in order.
   void PageLoaded() {
     pageLoaded_ = true;
     for (const auto& script : heldEvents_) Evaluate(script);
@@ -343,6 +344,9 @@ class ShellApp {
     g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kShownHandler).c_str(),
                      G_CALLBACK(&ShellApp::OnPageShown), this);
     webkit_user_content_manager_register_script_message_handler(content_, bridge::kShownHandler);
+    g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kReadyHandler).c_str(),
+                     G_CALLBACK(&ShellApp::OnPageReady), this);
+    webkit_user_content_manager_register_script_message_handler(content_, bridge::kReadyHandler);
     const std::string ownPages = fmt::format("{}/*", bridge::kOrigin);
     const gchar* const allowList[] = {ownPages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -446,9 +450,16 @@ class ShellApp {
     // Tells when the page has drawn its first frames: the window then shows
     // the panel, not just its background.
     if (event == WEBKIT_LOAD_FINISHED) {
-      static_cast<ShellApp*>(self)->shell_->PageLoaded();
       webkit_web_view_evaluate_javascript(view, bridge::kShownScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+  }
+
+  // The page's scripts have run (bridge::kReadyHandler).
+  static void OnPageReady(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    if (app->view_ == nullptr) return;
+    const char* shown = webkit_web_view_get_uri(app->view_);
+    if (shown != nullptr && bridge::IsOwnPage(shown)) app->shell_->PageLoaded();
   }
 
   static void OnPageShown(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
