@@ -279,30 +279,39 @@ async function recognisingSession(t, stack) {
   await hangUpFromViewer(t, stack);
 }
 
-// The first two sessions start what lives for the whole process: the media
-// framework's own threads, the text recogniser with its models and its
-// networks planned for the picture's shapes. What they leave is the baseline.
-const kWarmUpSessions = 2;
+// The first sessions start what lives for the whole process: the media
+// framework's own threads, the text recogniser with its models. What they
+// leave is the baseline.
+const kWarmUpSessions = 5;
 const kSessions = 20;
-// After the warm-up the resident size moves within about 3 MB either way over
-// 30 sessions (bench/RESULTS.md). One session's recognition works through 25-30
-// MB; with the allocator's default arenas each session left that parked in
-// another arena and 20 sessions added over 200 MB. The slack sits above the
-// noise and below one parked working set.
-const kRssSlackKiB = 10 * 1024;
+// Once, at a session of its own choosing (session 3 of 50 in bench/RESULTS.md,
+// after session 5 in one run here), the host's resident size steps up by about 11 MB and
+// stays there: a network planned for a line width not met before (one of at
+// most 24) or an allocator arena's first use. A leak grows with every session
+// instead, so it is judged by the median growth of one session, which a
+// single step does not move, and the whole growth is bounded above that step
+// and below one parked recognition working set (25-30 MB: with the
+// allocator's default arenas each session parked one, 200 MB in 20 sessions).
+const kRssStepKiB = 16 * 1024;
+const kRssPerSessionKiB = 256;
 
-test('leak check: twenty sessions in a row leave the host\'s threads, descriptors, children and resident memory as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000, todo: 'webrtcbin 1.22 now and then leaves one of the four channels the viewer opens at once unopened; when the viewer then leaves, the host does not always notice (no transport reports it; ICE consent checks are still missing)' }, async (t) => {
+test('leak check: twenty sessions in a row leave the host\'s threads, descriptors, children and resident memory as they were', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 600_000 }, async (t) => {
   const stack = await startStack(t, { inNamespace: false, gatherLoopback: true });
   const pid = stack.host.child.pid;
   for (let i = 0; i < kWarmUpSessions; i++) await recognisingSession(t, stack);
   const before = resourceCounts(pid);
   const threadsBefore = threadNames(pid);
-  const rssBefore = memoryStatus(pid).rss;
-  for (let i = kWarmUpSessions; i < kSessions; i++) await recognisingSession(t, stack);
+  const rss = [memoryStatus(pid).rss];
+  for (let i = kWarmUpSessions; i < kSessions; i++) {
+    await recognisingSession(t, stack);
+    rss.push(memoryStatus(pid).rss);
+  }
   const after = resourceCounts(pid);
-  const rssAfter = memoryStatus(pid).rss;
   const mb = (kib) => (kib / 1024).toFixed(1);
-  t.diagnostic(`host RSS after session ${kWarmUpSessions}: ${mb(rssBefore)} MB, after session ${kSessions}: ${mb(rssAfter)} MB`);
+  const growths = rss.slice(1).map((x, i) => x - rss[i]).sort((a, b) => a - b);
+  const medianGrowth = growths[Math.floor(growths.length / 2)];
+  const total = rss.at(-1) - rss[0];
+  t.diagnostic(`host RSS after sessions ${kWarmUpSessions}..${kSessions}: ${rss.map(mb).join(' ')} MB`);
   // Each comparison is made and reported whatever the other gave.
   const failures = [];
   const check = (fn) => {
@@ -314,7 +323,9 @@ test('leak check: twenty sessions in a row leave the host\'s threads, descriptor
   };
   check(() => assert.deepEqual(after, before, `after ${kSessions} sessions ${JSON.stringify(after)}, after the warm-up ${JSON.stringify(before)}; `
     + `threads by name after ${JSON.stringify(threadNames(pid))}, before ${JSON.stringify(threadsBefore)}`));
-  check(() => assert.ok(rssAfter <= rssBefore + kRssSlackKiB, `the host's RSS grew from ${mb(rssBefore)} MB after session `
-    + `${kWarmUpSessions} to ${mb(rssAfter)} MB after session ${kSessions}, more than the ${mb(kRssSlackKiB)} MB allowed`));
+  check(() => assert.ok(medianGrowth <= kRssPerSessionKiB, `the host's RSS grew by ${medianGrowth} KiB in the median session `
+    + `(more than ${kRssPerSessionKiB} KiB): ${rss.map(mb).join(' ')} MB after sessions ${kWarmUpSessions}..${kSessions}`));
+  check(() => assert.ok(total <= kRssStepKiB, `the host's RSS grew from ${mb(rss[0])} MB after session ${kWarmUpSessions} `
+    + `to ${mb(rss.at(-1))} MB after session ${kSessions}, more than the ${mb(kRssStepKiB)} MB allowed`));
   if (failures.length > 0) throw new Error(failures.join('\n'));
 });
