@@ -404,6 +404,31 @@ test('without its text recognition models the host still streams and the viewer 
   assert.equal(host.count(/OCR initialized/), 0);
 });
 
+test('without ffmpeg a session ends unconfirmed and the host registers again for the next viewer', { skip: kViewerSkip, timeout: 180_000 }, async (t) => {
+  const { namespace, service } = await startWorld(t);
+  await storeRefreshToken(t, service);
+  const window = await startTestWindow(t, { title: 'E2E No FFmpeg', geometry: kWindowGeometry, text: kSentences[0] });
+  const desktop = await desktopEnv(t);
+  // Nothing beside the executable and a search path of nothing: no ffmpeg to start.
+  desktop.env = { ...desktop.env, PATH: '/nonexistent' };
+  const host = await startDesktopHost(t, desktop);
+  await panelShows(host, kPanel.peerless);
+  const { page } = await openReader(t, service, { namespace });
+  const failed = host.waitForNewLine(/Failed to spawn FFmpeg: /);
+  const reconnected = host.waitForNewLine(/Connected to ws:\/\/127\.0\.0\.1:8600\/$/);
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
+  await page.locator(`.window-item[data-hwnd="${window.hwnd}"]`).click();
+  await page.locator('#readiness[data-state="ready"]').waitFor({ timeout: kStep });
+  await page.getByTestId('start-stream').click();
+  await within(kStep, 'the spawn failure', failed, host);
+  await within(kStep, 'the panel to connect again', reconnected, host);
+  // Registered again, with the viewer still there: it waits for its offer.
+  await page.locator('#host-state[data-state="present"]').waitFor({ timeout: kStep });
+  await panelShows(host, kPanel.awaitingOffer);
+  assert.equal(host.count(/confirm-webrtc-connection/), 0, 'no confirmation without a stream');
+  assert.equal(captureProcess(host.child.pid), undefined);
+});
+
 test('a refresh token revoked at the provider leaves the program signed out and running', { skip: !process.env.DISPLAY && 'needs an X display', timeout: 120_000 }, async (t) => {
   const service = await startService(t, { port: kDevPort });
   const refreshToken = await storeRefreshToken(t, service);
