@@ -1,7 +1,8 @@
 // Windows known folders with the environment fallbacks the XDG rules expect.
+// windows.h first: the other two need its types and macros.
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
