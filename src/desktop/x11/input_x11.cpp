@@ -10,12 +10,11 @@
 //
 // The pointer is moved with XWarpPointer and buttons are pressed with XTest,
 // so they act like the user's own mouse at the pointer's position.
-#include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "core/log.h"
 #include "desktop/input.h"
+#include "desktop/key_failures.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/keymap.h"
 #include "desktop/x11/properties.h"
@@ -64,14 +63,6 @@ bool SendKey(x11::Connection& c, Window window, KeySym keysym, bool down) {
   return sent != 0 && trap.Sync() == 0;
 }
 
-constexpr const char* kFailedKeyDown = "Failed to send keydown";
-constexpr const char* kFailedKeyUp = "Failed to send keyup";
-
-// The line last told about a key that could not be delivered. A run of the same
-// failure (a window that has gone, a flood of codes the keymap lacks) is told
-// once, and again only after a key went through or failed the other way.
-std::atomic<const char*> lastKeyFailure{nullptr};
-
 // The X protocol carries pointer coordinates as 16-bit numbers.
 int ToProtocolCoordinate(std::int32_t value) { return value < -32768 ? -32768 : value > 32767 ? 32767 : value; }
 
@@ -104,8 +95,7 @@ Status SendKeyboardInputToHWND(WindowHandle hwnd, std::uint16_t keyCode, bool do
   Result<bool> sent = x11::WithSharedConnection([&](x11::Connection& c) -> Result<bool> {
     return keysym != 0 && SendKey(c, static_cast<Window>(hwnd), keysym, down);
   });
-  const char* failure = sent && *sent ? nullptr : down ? kFailedKeyDown : kFailedKeyUp;
-  if (lastKeyFailure.exchange(failure) != failure && failure != nullptr) log::Print(failure);
+  detail::NoteKeyDelivery(sent && *sent, down);
   return {};
 }
 

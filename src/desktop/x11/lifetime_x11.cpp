@@ -120,11 +120,4 @@ WindowWatch TieContextToWindowLifetime(std::stop_token session, std::function<vo
   }));
 }
 
-WindowWatch TieContextToWindowLifetime(ContextPtr session, WindowHandle hwnd) {
-  if (!session) return {};
-  std::stop_token token = session->Token();
-  return TieContextToWindowLifetime(
-      std::move(token), [session = std::move(session)] { session->Cancel(); }, hwnd);
-}
-
 }  // namespace quorinth::desktop
