@@ -36,11 +36,16 @@ function(quorinth_test name)
 endfunction()
 
 # Adds every child folder that has a CMakeLists.txt, in name order: a new module
-# or test folder needs no edit elsewhere.
+# or test folder needs no edit elsewhere. With ONLY, just the folders named
+# there (the Windows cross-build's subset).
 function(quorinth_add_child_dirs)
+  cmake_parse_arguments(ARG "" "" "ONLY" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
+    if(DEFINED ARG_ONLY AND NOT child IN_LIST ARG_ONLY)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()

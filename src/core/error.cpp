@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace quorinth {
 
@@ -18,9 +18,8 @@ Error Wrap(Error cause, std::string_view context) {
 }
 
 Error SystemError(int errnum, std::string_view context) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
+  // The C library's own text for the code, taken in a thread-safe way.
+  const std::string text = std::generic_category().message(errnum);
   if (context.empty()) return Error(text);
   return Error(fmt::format("{}: {}", context, text));
 }

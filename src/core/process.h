@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,7 +16,14 @@
 
 namespace quorinth {
 
-// How a child ended: its exit code, or the signal that killed it.
+// A process id, on every platform (a pid on Linux, a Windows process id).
+using ProcessId = std::uint32_t;
+
+// This process's own id.
+ProcessId CurrentProcessId();
+
+// How a child ended: its exit code, or the signal that killed it. Windows has
+// no signals: there a child we terminated ends with an exit code of our choosing.
 struct ExitStatus {
   int Code = 0;    // meaningful when Signal == 0
   int Signal = 0;  // non-zero when a signal ended the child
@@ -89,7 +94,7 @@ struct ChildExit {
 };
 
 struct SpawnOptions {
-  // A pipe the caller writes (StdinFd) instead of /dev/null.
+  // A pipe the caller writes (WriteStdin) instead of the null device.
   bool PipeStdin = false;
   // Standard error into a pipe whose last lines are kept (OutputTail) instead
   // of /dev/null. The reaper drains it, so a chatty child never blocks on it.
@@ -100,13 +105,15 @@ struct SpawnOptions {
   std::function<void(const ChildExit&)> OnExit = nullptr;
 };
 
-// A child process started with posix_spawn: the argument vector is passed as
-// is (no shell), standard output is a pipe we read, standard error goes to
-// /dev/null (or to a kept tail, see SpawnOptions) and no other descriptor of
-// ours leaks into it.
+// A child process: the argument vector is passed as is (no shell; on Windows
+// each argument is quoted so that the child's C runtime splits it back out
+// unchanged), standard output is a pipe we read, standard error goes to the
+// null device (or to a kept tail, see SpawnOptions) and no other handle or
+// descriptor of ours leaks into it. On Windows it has no console window and
+// dies with this process.
 //
-// The child is killed (SIGKILL) when the token given to Spawn is cancelled, and
-// it is always reaped by a reaper of its own as soon as it ends, whether or not
+// The child is killed when the token given to Spawn is cancelled, and it is
+// always reaped by a reaper of its own as soon as it ends, whether or not
 // anyone still holds the handle. Dropping the handle does not kill the child:
 // the token is what binds its life.
 class ChildProcess {
@@ -123,20 +130,22 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  [[nodiscard]] pid_t Pid() const;
+  [[nodiscard]] ProcessId Pid() const;
 
   // The read end of the child's standard output. Read blocks until data or end
   // of stream; Close (from any thread) wakes a pending Read with kClosed.
   [[nodiscard]] std::shared_ptr<ReadStream> Stdout() const;
 
-  // Our end of the child's standard input when SpawnOptions::PipeStdin was set
-  // (a stream socket: write with send(MSG_NOSIGNAL) so a child that stopped
-  // reading gives EPIPE rather than a signal), else -1. Valid until CloseStdin.
-  [[nodiscard]] int StdinFd() const;
+  // Writes all of `bytes` to the child's standard input (SpawnOptions::PipeStdin),
+  // blocking while the pipe is full. A child that stopped reading is an error
+  // (never a signal in this process); so is a child without an input pipe or
+  // one whose input was closed (kClosed).
+  Status WriteStdin(std::span<const std::uint8_t> bytes);
   // Tells the child its input ended.
   void CloseStdin();
 
-  // Sends SIGKILL unless the child has already ended. Safe from any thread.
+  // Kills the child (SIGKILL; TerminateProcess on Windows) unless it has already
+  // ended. Safe from any thread.
   void Kill();
 
   // Blocks until the child has ended, been reaped and its OnExit has run;
@@ -144,15 +153,15 @@ class ChildProcess {
   Result<ExitStatus> Wait(std::stop_token token = {}) const;
 
  private:
+  // Each platform's own.
   struct State;
-  class Pipe;
-  explicit ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Pipe> out, int stdinFd);
-  static void Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
-                   std::function<void(const ChildExit&)> onExit);
+  class Output;
+  class Input;
+  ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Output> out, std::unique_ptr<Input> in);
 
   std::shared_ptr<State> state_;
-  std::shared_ptr<Pipe> stdout_;
-  int stdinFd_ = -1;
+  std::shared_ptr<Output> stdout_;
+  std::unique_ptr<Input> stdin_;
 
   friend struct RunAccess;
 };

@@ -84,6 +84,10 @@ ExitStatus FromWaitStatus(int status) {
 
 }  // namespace
 
+ProcessId CurrentProcessId() {
+  return static_cast<ProcessId>(::getpid());
+}
+
 std::string ExitStatus::ToString() const {
   if (Signal != 0) {
     const char* name = sigabbrev_np(Signal);
@@ -94,6 +98,9 @@ std::string ExitStatus::ToString() const {
 
 struct ChildProcess::State {
   explicit State(pid_t p) : pid(p) {}
+
+  static void Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
+                   std::function<void(const ChildExit&)> onExit);
 
   // The pid stays ours until the reaper has marked the child reaped (it reaps
   // only under the lock), so a kill can never hit a recycled pid.
@@ -116,9 +123,9 @@ struct ChildProcess::State {
 // The read end of the child's standard output. A Close from another thread
 // wakes a pending Read through an eventfd; the pipe itself is closed only when
 // no Read is using it, so its number can never be reused under the reader.
-class ChildProcess::Pipe final : public ReadStream {
+class ChildProcess::Output final : public ReadStream {
  public:
-  Pipe(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  Output(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     {
@@ -179,40 +186,51 @@ class ChildProcess::Pipe final : public ReadStream {
   UniqueFd wake_;
 };
 
-ChildProcess::ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Pipe> out, int stdinFd)
-    : state_(std::move(state)), stdout_(std::move(out)), stdinFd_(stdinFd) {}
+// Our end of the child's standard input: a stream socket rather than a pipe,
+// so that send(MSG_NOSIGNAL) reports a child that stopped reading as EPIPE
+// instead of raising SIGPIPE in this process.
+class ChildProcess::Input {
+ public:
+  explicit Input(UniqueFd fd) : fd_(std::move(fd)) {}
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : state_(std::move(other.state_)), stdout_(std::move(other.stdout_)), stdinFd_(std::exchange(other.stdinFd_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    CloseStdin();
-    state_ = std::move(other.state_);
-    stdout_ = std::move(other.stdout_);
-    stdinFd_ = std::exchange(other.stdinFd_, -1);
+  Status Write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError(errno, "write to child"));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
   }
-  return *this;
-}
 
-ChildProcess::~ChildProcess() {
-  CloseStdin();
-}
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
 
-pid_t ChildProcess::Pid() const {
-  return state_->pid;
+ private:
+  UniqueFd fd_;
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Output> out, std::unique_ptr<Input> in)
+    : state_(std::move(state)), stdout_(std::move(out)), stdin_(std::move(in)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+ProcessId ChildProcess::Pid() const {
+  return static_cast<ProcessId>(state_->pid);
 }
 
 std::shared_ptr<ReadStream> ChildProcess::Stdout() const {
   return stdout_;
 }
 
-int ChildProcess::StdinFd() const {
-  return stdinFd_;
+Status ChildProcess::WriteStdin(std::span<const std::uint8_t> bytes) {
+  if (!stdin_) return Fail(kClosed, "the child's input is closed");
+  return stdin_->Write(bytes);
 }
 
 void ChildProcess::CloseStdin() {
-  if (stdinFd_ >= 0) ::close(std::exchange(stdinFd_, -1));
+  stdin_.reset();
 }
 
 void ChildProcess::Kill() {
@@ -270,7 +288,7 @@ void DrainUntilExit(pid_t pid, int errorsFd, OutputTail& tail) {
 // Waits for the child's end and reaps it, keeping its standard error's tail
 // meanwhile. It also holds the token's callback that kills the child, so the
 // kill is armed exactly as long as the child lives.
-void ChildProcess::Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
+void ChildProcess::State::Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
                         std::function<void(const ChildExit&)> onExit) {
   UniqueFd errors(stderrFd);
   OutputTail tail;
@@ -345,8 +363,7 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
   UniqueFd inOurs;
   UniqueFd inChild;
   if (options.PipeStdin) {
-    // A socket rather than a pipe: send(MSG_NOSIGNAL) reports a child that
-    // stopped reading as EPIPE instead of raising SIGPIPE in this process.
+    // A socket rather than a pipe (see Input).
     int inPair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return Fail(SystemError(errno, context));
     inOurs.Reset(inPair[0]);
@@ -416,7 +433,7 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     ++registry.live;
   }
   try {
-    std::thread(&ChildProcess::Reap, state, token, errRead.Get(), std::move(options.OnExit)).detach();
+    std::thread(&State::Reap, state, token, errRead.Get(), std::move(options.OnExit)).detach();
     errRead.Release();  // the reaper owns it now
   } catch (const std::system_error& e) {
     // Without a reaper nobody would ever collect it: end it here.
@@ -432,8 +449,10 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     return Fail(Errorf("{}: could not start its reaper: {}", context, e.what()));
   }
 
-  auto out = std::make_shared<Pipe>(std::move(outRead), std::move(wake));
-  return ChildProcess(std::move(state), std::move(out), inOurs.Release());
+  auto out = std::make_shared<Output>(std::move(outRead), std::move(wake));
+  std::unique_ptr<Input> in;
+  if (options.PipeStdin) in = std::make_unique<Input>(std::move(inOurs));
+  return ChildProcess(std::move(state), std::move(out), std::move(in));
 }
 
 bool WaitAllChildrenReaped(std::stop_token token) {
@@ -444,6 +463,7 @@ bool WaitAllChildrenReaped(std::stop_token token) {
 
 struct RunAccess {
   static int StdoutFd(const ChildProcess& child) { return child.stdout_->Fd(); }
+  static int StdinFd(const ChildProcess& child) { return child.stdin_ ? child.stdin_->Fd() : -1; }
 };
 
 Result<RunResult> Run(std::stop_token token, const std::string& program, const std::vector<std::string>& args,
@@ -464,8 +484,8 @@ Result<RunResult> Run(std::stop_token token, const std::string& program, const s
   std::vector<std::uint8_t> buffer(kChunk);
   bool cancelled = false;
   for (;;) {
-    pollfd fds[3] = {{wake.Get(), POLLIN, 0}, {outFd, POLLIN, 0}, {child->StdinFd(), POLLOUT, 0}};
-    const nfds_t count = child->StdinFd() >= 0 ? 3 : 2;
+    pollfd fds[3] = {{wake.Get(), POLLIN, 0}, {outFd, POLLIN, 0}, {RunAccess::StdinFd(*child), POLLOUT, 0}};
+    const nfds_t count = RunAccess::StdinFd(*child) >= 0 ? 3 : 2;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -479,7 +499,7 @@ Result<RunResult> Run(std::stop_token token, const std::string& program, const s
     }
     if (count == 3 && fds[2].revents != 0) {
       const std::size_t size = std::min(kChunk, input.size() - written);
-      const ssize_t n = ::send(child->StdinFd(), input.data() + written, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(RunAccess::StdinFd(*child), input.data() + written, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) written += static_cast<std::size_t>(n);
       // A child that stops reading early (EPIPE and the like) may still have
       // written everything it meant to: keep reading its output.

@@ -4,6 +4,11 @@
 
 namespace quorinth {
 
+namespace {
+// ERROR_THREAD_MODE_ALREADY_BACKGROUND, which mingw-w64's headers lack.
+constexpr DWORD kAlreadyBackground = 400;
+}  // namespace
+
 Status LowerCurrentThreadPriority() {
   // Background mode lowers the thread's disk and memory priority as well as
   // its CPU priority, which suits work nobody waits for. Unlike Linux, Windows
@@ -12,7 +17,7 @@ Status LowerCurrentThreadPriority() {
   if (SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) return {};
   const DWORD code = GetLastError();
   // Asking twice is no failure: the thread is where it was meant to be.
-  if (code == ERROR_THREAD_MODE_ALREADY_BACKGROUND) return {};
+  if (code == kAlreadyBackground) return {};
   return Fail(Errorf("could not lower the thread's priority: SetThreadPriority failed with error {}", code));
 }
 

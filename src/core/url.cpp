@@ -1,10 +1,10 @@
 #include "core/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+
+#include "core/resolve.h"
 
 namespace quorinth {
 namespace {
@@ -71,12 +71,8 @@ Result<Url> ParseUrl(std::string_view text) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (Lower(host) == "localhost") return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  const auto address = ParseIPAddress(host);
+  return address && address->IsLoopback();
 }
 
 Status RequireSecureUnlessLoopback(const Url& url) {

@@ -1,10 +1,10 @@
 #include "networking/connection_orchestrator.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "networking/data_channel/data_channel.h"
 
 namespace quorinth::networking {
@@ -236,7 +236,7 @@ signaling::StreamReadiness ConnectionOrchestrator::onRequestStreamReadiness() {
     log::Printf("Failed to check if game is elevated: {}", targetElevated.error());
     return Ready();
   }
-  auto selfElevated = catalogue_->IsPIDElevated(static_cast<std::uint32_t>(::getpid()));
+  auto selfElevated = catalogue_->IsPIDElevated(CurrentProcessId());
   if (!selfElevated) {
     log::Printf("Failed to check if self is elevated: {}", selfElevated.error());
     return Ready();

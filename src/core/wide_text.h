@@ -1,0 +1,19 @@
+#pragma once
+
+// UTF-8 <-> UTF-16 for the Windows backends, whose system calls take wide
+// text, and their error codes as our errors. Built on Windows only.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quorinth {
+
+std::wstring Widen(std::string_view text);
+std::string Narrow(std::wstring_view text);
+
+// "<context>: <the system's message> (Windows error <code>)".
+Error WindowsError(unsigned long code, std::string_view context);
+
+}  // namespace quorinth
