@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/wide_text.h"
 #include "platform/credential_limits.h"
 #include "platform/credential_store.h"
-#include "platform/windows/wide_text.h"
 
 namespace quorinth::platform {
 namespace {
@@ -21,15 +21,9 @@ Error NotFound() {
   return Error(kSecretNotFound, std::string(kSecretNotFound.name));
 }
 
-Error NotText() {
-  return Error("service and account names must be UTF-8 text");
-}
-
 // The credential's target name: the service, a colon and the account.
-Result<std::wstring> Target(std::string_view service, std::string_view account) {
-  auto target = win::Widen(fmt::format("{}:{}", service, account));
-  if (!target) return Fail(NotText());
-  return *std::move(target);
+std::wstring Target(std::string_view service, std::string_view account) {
+  return Widen(fmt::format("{}:{}", service, account));
 }
 
 // Frees what CredReadW handed out, wiping the secret's bytes first: the copy
@@ -52,33 +46,30 @@ struct ReadCredential {
 
 Status SetSecret(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto limits = detail::CheckSetLimits(service, secret); !limits) return limits;
-  auto target = Target(service, account);
-  if (!target) return Fail(std::move(target.error()));
-  auto user = win::Widen(account);
-  if (!user) return Fail(NotText());
+  std::wstring target = Target(service, account);
+  std::wstring user = Widen(account);
 
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
-  credential.TargetName = target->data();
-  credential.UserName = user->data();
+  credential.TargetName = target.data();
+  credential.UserName = user.data();
   // The blob is the secret's bytes as they are; CredWriteW only reads them.
   credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
   credential.CredentialBlob = secret.empty() ? nullptr : reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
   // Kept across sign-outs and restarts.
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
   // Writing a generic credential of the same target replaces it.
-  if (!::CredWriteW(&credential, 0)) return Fail(win::SystemError(::GetLastError()));
+  if (!::CredWriteW(&credential, 0)) return Fail(WindowsError(::GetLastError(), "could not write the credential"));
   return {};
 }
 
 Result<std::string> GetSecret(std::string_view service, std::string_view account) {
-  auto target = Target(service, account);
-  if (!target) return Fail(std::move(target.error()));
+  const std::wstring target = Target(service, account);
   ReadCredential read;
-  if (!::CredReadW(target->c_str(), CRED_TYPE_GENERIC, 0, &read.credential)) {
+  if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &read.credential)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_NOT_FOUND) return Fail(NotFound());
-    return Fail(win::SystemError(code));
+    return Fail(WindowsError(code, "could not read the credential"));
   }
   const PCREDENTIALW credential = read.credential;
   if (credential->CredentialBlob == nullptr || credential->CredentialBlobSize == 0) return std::string();
@@ -86,12 +77,11 @@ Result<std::string> GetSecret(std::string_view service, std::string_view account
 }
 
 Status DeleteSecret(std::string_view service, std::string_view account) {
-  auto target = Target(service, account);
-  if (!target) return Fail(std::move(target.error()));
-  if (!::CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0)) {
+  const std::wstring target = Target(service, account);
+  if (!::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_NOT_FOUND) return Fail(NotFound());
-    return Fail(win::SystemError(code));
+    return Fail(WindowsError(code, "could not delete the credential"));
   }
   return {};
 }

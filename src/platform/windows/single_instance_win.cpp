@@ -1,9 +1,10 @@
 // The single-instance lock over a named pipe. The pipe is the lock: the first
 // start creates its one instance (FILE_FLAG_FIRST_PIPE_INSTANCE, at most one
 // instance), which no later start can create again while it exists; a later
-// start connects to it instead, writes its start and ends. The running one
-// accepts one start at a time on a listener thread and queues it for the
-// handler, so a slow handler never keeps a later start waiting.
+// start connects to it instead, writes its start, waits for the one byte
+// that says the running one has it, and ends. The running one accepts one
+// start at a time on a listener thread and queues it for the handler, so a
+// slow handler never keeps a later start waiting.
 //
 // The pipe's name carries the user's SID and the session, and only that user
 // may open it: another user's start, or the same user's in another session,
@@ -31,9 +32,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/wide_text.h"
 #include "platform/serial_worker.h"
 #include "platform/single_instance.h"
-#include "platform/windows/wide_text.h"
 
 namespace quorinth::platform {
 namespace {
@@ -43,8 +44,11 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // How long a later start waits for the running one to take its previous
-// hand-over off the pipe before it gives up.
-constexpr DWORD kBusyWaitMs = 10'000;
+// hand-over off the pipe, and then to take its own, before it gives up: the
+// running one answers at once unless it hangs.
+constexpr DWORD kAnswerWaitMs = 10'000;
+// What the running one answers once it has read a whole start.
+constexpr char kTaken = 1;
 // Rounds of "the pipe exists" / "it is gone" when the running instance ends
 // just as we start; more than a couple means something else is wrong.
 constexpr int kMaxAttempts = 5;
@@ -86,19 +90,19 @@ struct LocalMemory {
 Result<std::wstring> UserSid() {
   HANDLE rawToken = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
-    return Fail(win::SystemError(::GetLastError(), "could not read this process's user"));
+    return Fail(WindowsError(::GetLastError(), "could not read this process's user"));
   }
   const Handle token(rawToken);
   DWORD size = 0;
   ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
   std::vector<std::uint8_t> buffer(size);
   if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
-    return Fail(win::SystemError(::GetLastError(), "could not read this process's user"));
+    return Fail(WindowsError(::GetLastError(), "could not read this process's user"));
   }
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
   LocalMemory text;
   if (!::ConvertSidToStringSidW(user->User.Sid, reinterpret_cast<wchar_t**>(&text.memory))) {
-    return Fail(win::SystemError(::GetLastError(), "could not read this process's user"));
+    return Fail(WindowsError(::GetLastError(), "could not read this process's user"));
   }
   return std::wstring(static_cast<const wchar_t*>(text.memory));
 }
@@ -111,7 +115,7 @@ Result<std::wstring> PipeName(std::string_view instanceId, const std::wstring& s
   if (!guidLike) return Fail(Errorf("the single-instance id \"{}\" is not a GUID", instanceId));
   DWORD session = 0;
   if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
-    return Fail(win::SystemError(::GetLastError(), "could not read this process's session"));
+    return Fail(WindowsError(::GetLastError(), "could not read this process's session"));
   }
   return L"\\\\.\\pipe\\Quorinth-" + std::wstring(instanceId.begin(), instanceId.end()) + L"-" +
          std::to_wstring(session) + L"-" + sid;
@@ -124,7 +128,7 @@ class PipeSecurity {
     const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_.memory,
                                                                 nullptr)) {
-      return Fail(win::SystemError(::GetLastError(), "could not describe the single-instance pipe's access"));
+      return Fail(WindowsError(::GetLastError(), "could not describe the single-instance pipe's access"));
     }
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_.memory;
@@ -138,24 +142,26 @@ class PipeSecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// The message: the number of strings, then each as its byte count and bytes
-// (counts as 32-bit little-endian); the working directory first, then the
-// arguments.
+// The message: its length, the number of strings, then each as its byte
+// count and bytes (all counts 32-bit little-endian); the working directory
+// first, then the arguments.
 void PutCount(std::string& out, std::size_t count) {
   const auto value = static_cast<std::uint32_t>(count);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFFU));
 }
 
 std::string Encode(const SecondInstanceData& start) {
-  std::string out;
-  PutCount(out, start.args.size() + 1);
-  PutCount(out, start.workingDirectory.size());
-  out += start.workingDirectory;
+  std::string body;
+  PutCount(body, start.args.size() + 1);
+  PutCount(body, start.workingDirectory.size());
+  body += start.workingDirectory;
   for (const std::string& arg : start.args) {
-    PutCount(out, arg.size());
-    out += arg;
+    PutCount(body, arg.size());
+    body += arg;
   }
-  return out;
+  std::string out;
+  PutCount(out, body.size());
+  return out + body;
 }
 
 std::optional<std::uint32_t> TakeCount(std::string_view& in) {
@@ -166,6 +172,7 @@ std::optional<std::uint32_t> TakeCount(std::string_view& in) {
   return value;
 }
 
+// The body, after the length.
 std::optional<SecondInstanceData> Decode(std::string_view in) {
   const auto count = TakeCount(in);
   if (!count || *count == 0) return std::nullopt;
@@ -259,7 +266,6 @@ class PipeInstanceLock final : public InstanceLock {
  private:
   void Listen(const std::stop_token& stop) {
     PipeIo io(pipe_.Get(), done_.Get(), stopped_.Get());
-    std::vector<char> buffer(kPipeBufferBytes);
     while (!stop.stop_requested()) {
       DWORD transferred = 0;
       DWORD error = ERROR_SUCCESS;
@@ -267,36 +273,66 @@ class PipeInstanceLock final : public InstanceLock {
       // A start that connected between two of our calls is already there.
       if (!io.Finish(connecting, transferred, error) && error != ERROR_PIPE_CONNECTED) {
         if (error == ERROR_OPERATION_ABORTED) return;
-        log::Printf("Warning: the single-instance pipe stopped taking later starts: {}", win::SystemText(error));
+        // One that connected and went again, without waiting for our answer.
+        if (error == ERROR_NO_DATA) {
+          ::DisconnectNamedPipe(pipe_.Get());
+          continue;
+        }
+        log::Printf("Warning: {}", WindowsError(error, "the single-instance pipe stopped taking later starts"));
         return;
       }
-
-      // Everything up to the writer's close, unless it grows past the limit.
-      std::string message;
-      bool tooBig = false;
-      for (;;) {
-        const BOOL reading = ::ReadFile(pipe_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
-                                        io.Overlapped());
-        const bool read = io.Finish(reading, transferred, error);
-        if (!read && error == ERROR_MORE_DATA) error = ERROR_SUCCESS;
-        if (!read && error != ERROR_SUCCESS) break;
-        if (message.size() + transferred > kMaxMessageBytes) {
-          tooBig = true;
-          break;
-        }
-        message.append(buffer.data(), transferred);
-      }
+      bool going = false;
+      auto start = Receive(io, going);
       ::DisconnectNamedPipe(pipe_.Get());
-      if (error == ERROR_OPERATION_ABORTED) return;
-
-      std::optional<SecondInstanceData> start;
-      if (!tooBig && error == ERROR_BROKEN_PIPE) start = Decode(message);
+      if (going) return;
       if (!start) {
         log::Print("Warning: ignored a malformed hand-over from a later start");
         continue;
       }
       handOvers_.Push(*std::move(start));
     }
+  }
+
+  // Reads one whole start, answers that it is taken, and waits for the later
+  // start to close its end. `going` is set when the lock is going meanwhile.
+  std::optional<SecondInstanceData> Receive(PipeIo& io, bool& going) {
+    std::string message;
+    std::optional<std::size_t> length;
+    std::vector<char> buffer(kPipeBufferBytes);
+    DWORD transferred = 0;
+    DWORD error = ERROR_SUCCESS;
+    while (!length || message.size() < *length + 4) {
+      const BOOL reading =
+          ::ReadFile(pipe_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, io.Overlapped());
+      if (!io.Finish(reading, transferred, error)) {
+        going = error == ERROR_OPERATION_ABORTED;
+        return std::nullopt;
+      }
+      message.append(buffer.data(), transferred);
+      if (!length && message.size() >= 4) {
+        std::string_view head(message);
+        length = TakeCount(head);
+        if (*length > kMaxMessageBytes) return std::nullopt;
+      }
+    }
+    if (message.size() != *length + 4) return std::nullopt;
+    auto start = Decode(std::string_view(message).substr(4));
+    if (!start) return std::nullopt;
+
+    const BOOL answering = ::WriteFile(pipe_.Get(), &kTaken, 1, nullptr, io.Overlapped());
+    if (!io.Finish(answering, transferred, error)) {
+      going = error == ERROR_OPERATION_ABORTED;
+      // Without our answer the later start reports a failure, and so do we.
+      return std::nullopt;
+    }
+    // Until it has read the answer: disconnecting earlier would discard it.
+    for (;;) {
+      const BOOL draining =
+          ::ReadFile(pipe_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, io.Overlapped());
+      if (!io.Finish(draining, transferred, error)) break;
+    }
+    going = error == ERROR_OPERATION_ABORTED;
+    return start;
   }
 
   Handle pipe_;
@@ -307,40 +343,64 @@ class PipeInstanceLock final : public InstanceLock {
   std::jthread listener_;  // last: ends before everything it uses
 };
 
-// Writes the start to the running instance. Nothing when the pipe went away
-// before we could connect (that instance is ending).
-Result<bool> HandOver(const std::wstring& name, const std::string& message) {
+// One transfer of the later start's side, given kAnswerWaitMs to finish.
+DWORD Transfer(HANDLE pipe, HANDLE done, bool write, char* data, DWORD size, DWORD& transferred) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done;
+  const BOOL started = write ? ::WriteFile(pipe, data, size, nullptr, &overlapped)
+                             : ::ReadFile(pipe, data, size, nullptr, &overlapped);
+  if (!started) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return error;
+  }
+  if (::WaitForSingleObject(done, kAnswerWaitMs) != WAIT_OBJECT_0) {
+    ::CancelIoEx(pipe, &overlapped);
+    ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE);
+    return ERROR_TIMEOUT;
+  }
+  if (!::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// Hands the start to the running instance and waits for its answer. False
+// when the pipe went away before we could connect (that instance is ending).
+Result<bool> HandOver(const std::wstring& name, std::string message) {
+  Handle pipe;
   for (;;) {
     // SECURITY_IDENTIFICATION: whoever serves the pipe may learn who we are,
     // never act as us.
-    Handle pipe(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (!pipe) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND) return false;
-      if (error != ERROR_PIPE_BUSY) {
-        return Fail(win::SystemError(error, "could not reach the running instance"));
-      }
-      // It is reading an earlier start: wait until it listens again.
-      if (!::WaitNamedPipeW(name.c_str(), kBusyWaitMs)) {
-        const DWORD waited = ::GetLastError();
-        if (waited == ERROR_FILE_NOT_FOUND) return false;
-        return Fail(win::SystemError(waited, "the running instance did not take this start"));
-      }
-      continue;
+    pipe = Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) break;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return false;
+    if (error != ERROR_PIPE_BUSY) return Fail(WindowsError(error, "could not reach the running instance"));
+    // It is reading an earlier start: wait until it listens again.
+    if (!::WaitNamedPipeW(name.c_str(), kAnswerWaitMs)) {
+      const DWORD waited = ::GetLastError();
+      if (waited == ERROR_FILE_NOT_FOUND) return false;
+      return Fail(WindowsError(waited, "the running instance did not take this start"));
     }
-    std::size_t written = 0;
-    while (written < message.size()) {
-      DWORD chunk = 0;
-      const auto size = static_cast<DWORD>(std::min<std::size_t>(message.size() - written, kPipeBufferBytes));
-      if (!::WriteFile(pipe.Get(), message.data() + written, size, &chunk, nullptr)) {
-        return Fail(win::SystemError(::GetLastError(), "could not hand this start to the running instance"));
-      }
-      written += chunk;
-    }
-    // Closing ends the message; the running instance reads what we wrote.
-    return true;
   }
+  const Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return Fail(WindowsError(::GetLastError(), "could not create an event"));
+  std::size_t written = 0;
+  while (written < message.size()) {
+    DWORD chunk = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(message.size() - written, kPipeBufferBytes));
+    if (const DWORD error = Transfer(pipe.Get(), done.Get(), true, message.data() + written, size, chunk);
+        error != ERROR_SUCCESS) {
+      return Fail(WindowsError(error, "could not hand this start to the running instance"));
+    }
+    written += chunk;
+  }
+  char answer = 0;
+  DWORD read = 0;
+  if (const DWORD error = Transfer(pipe.Get(), done.Get(), false, &answer, 1, read); error != ERROR_SUCCESS) {
+    return Fail(WindowsError(error, "the running instance did not take this start"));
+  }
+  if (read != 1 || answer != kTaken) return Fail("the running instance did not take this start");
+  return true;
 }
 
 }  // namespace
@@ -354,24 +414,24 @@ Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(std::string_view insta
   PipeSecurity security;
   if (auto st = security.Init(*sid); !st) return Fail(std::move(st.error()));
   const std::string message = Encode(start);
-  if (message.size() > kMaxMessageBytes) return Fail("the command line is too long to hand over");
+  if (message.size() > kMaxMessageBytes + 4) return Fail("the command line is too long to hand over");
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Handle pipe(::CreateNamedPipeW(
-        name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        name->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBufferBytes,
         kPipeBufferBytes, 0, security.Attributes()));
     if (pipe) {
       Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       Handle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!done || !stopped) return Fail(win::SystemError(::GetLastError(), "could not create an event"));
+      if (!done || !stopped) return Fail(WindowsError(::GetLastError(), "could not create an event"));
       return std::make_unique<PipeInstanceLock>(std::move(pipe), std::move(done), std::move(stopped),
                                                 std::move(onHandOver));
     }
     const DWORD error = ::GetLastError();
     // The name exists: another start holds the lock.
     if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
-      return Fail(win::SystemError(error, "could not create the single-instance pipe"));
+      return Fail(WindowsError(error, "could not create the single-instance pipe"));
     }
     auto handed = HandOver(*name, message);
     if (!handed) return Fail(std::move(handed.error()));
@@ -385,7 +445,7 @@ SecondInstanceData ThisStart(int argc, char** argv) {
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (args != nullptr) {
-    for (int i = 1; i < count; ++i) start.args.push_back(win::Narrow(args[i]));
+    for (int i = 1; i < count; ++i) start.args.push_back(Narrow(args[i]));
     ::LocalFree(args);
   } else {
     for (int i = 1; i < argc; ++i) start.args.emplace_back(argv[i]);
@@ -396,7 +456,7 @@ SecondInstanceData ThisStart(int argc, char** argv) {
     const DWORD length = ::GetCurrentDirectoryW(size, directory.data());
     if (length > 0 && length < size) {
       directory.resize(length);
-      start.workingDirectory = win::Narrow(directory);
+      start.workingDirectory = Narrow(directory);
     }
   }
   return start;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/wide_text.h"
 #include "platform/url_scheme.h"
-#include "platform/windows/wide_text.h"
 
 namespace quorinth::platform {
 namespace {
@@ -48,7 +48,7 @@ Status SetString(HKEY key, const wchar_t* name, const std::wstring& value, std::
   const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
   const LSTATUS status =
       ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes);
-  if (status != ERROR_SUCCESS) return Fail(win::SystemError(static_cast<DWORD>(status), what));
+  if (status != ERROR_SUCCESS) return Fail(WindowsError(static_cast<DWORD>(status), what));
   return {};
 }
 
@@ -59,7 +59,7 @@ std::wstring CommandFor(const std::filesystem::path& executable) {
 }  // namespace
 
 std::string URLSchemeCommandFor(const std::filesystem::path& executable) {
-  return win::Narrow(CommandFor(executable));
+  return Narrow(CommandFor(executable));
 }
 
 Status RegisterURLScheme(std::string_view scheme, std::string_view description,
@@ -69,19 +69,18 @@ Status RegisterURLScheme(std::string_view scheme, std::string_view description,
   // A relative path would start whatever the browser's working folder holds;
   // a quote inside it would end the quoted path early.
   if (!executable.is_absolute() || executable.native().find(L'"') != std::wstring::npos) {
-    return Fail(Errorf("\"{}\" is not an absolute path to an executable", win::Narrow(executable.native())));
+    return Fail(Errorf("\"{}\" is not an absolute path to an executable", Narrow(executable.native())));
   }
-  auto descriptionText = win::Widen(description);
-  if (!descriptionText) return Fail("the scheme's description must be UTF-8 text");
+  const std::wstring descriptionText = Widen(description);
   const std::wstring command = CommandFor(executable);
 
   Key schemeKey;
   LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, classKey->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, schemeKey.Put(), nullptr);
   if (status != ERROR_SUCCESS) {
-    return Fail(win::SystemError(static_cast<DWORD>(status), "could not create the URL scheme's key"));
+    return Fail(WindowsError(static_cast<DWORD>(status), "could not create the URL scheme's key"));
   }
-  if (auto st = SetString(schemeKey.Get(), nullptr, *descriptionText, "could not describe the URL scheme"); !st) {
+  if (auto st = SetString(schemeKey.Get(), nullptr, descriptionText, "could not describe the URL scheme"); !st) {
     return st;
   }
   // Its presence, empty, is what makes the class a URL scheme.
@@ -92,7 +91,7 @@ Status RegisterURLScheme(std::string_view scheme, std::string_view description,
   status = ::RegCreateKeyExW(schemeKey.Get(), L"shell\\open\\command", 0, nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_SET_VALUE, nullptr, commandKey.Put(), nullptr);
   if (status != ERROR_SUCCESS) {
-    return Fail(win::SystemError(static_cast<DWORD>(status), "could not create the URL scheme's command key"));
+    return Fail(WindowsError(static_cast<DWORD>(status), "could not create the URL scheme's command key"));
   }
   return SetString(commandKey.Get(), nullptr, command, "could not write the URL scheme's command");
 }
@@ -111,12 +110,12 @@ Result<std::string> URLSchemeCommand(std::string_view scheme) {
   }
   if (status == ERROR_FILE_NOT_FOUND) return Fail(kNotFound, fmt::format("the URL scheme \"{}\" is not registered", scheme));
   if (status != ERROR_SUCCESS) {
-    return Fail(win::SystemError(static_cast<DWORD>(status), "could not read the URL scheme's command"));
+    return Fail(WindowsError(static_cast<DWORD>(status), "could not read the URL scheme's command"));
   }
   // The count includes the terminating null.
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
-  return win::Narrow(value);
+  return Narrow(value);
 }
 
 Status UnregisterURLScheme(std::string_view scheme) {
@@ -125,7 +124,7 @@ Status UnregisterURLScheme(std::string_view scheme) {
   const LSTATUS status = ::RegDeleteTreeW(HKEY_CURRENT_USER, classKey->c_str());
   if (status == ERROR_FILE_NOT_FOUND) return Fail(kNotFound, fmt::format("the URL scheme \"{}\" is not registered", scheme));
   if (status != ERROR_SUCCESS) {
-    return Fail(win::SystemError(static_cast<DWORD>(status), "could not remove the URL scheme"));
+    return Fail(WindowsError(static_cast<DWORD>(status), "could not remove the URL scheme"));
   }
   return {};
 }

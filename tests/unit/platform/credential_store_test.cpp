@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -16,7 +17,9 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <gio/gio.h>
 #endif
 
@@ -56,6 +59,13 @@ std::string StoreMissing() {
   return owned == TRUE ? std::string() : "no Secret Service on the session bus";
 #endif
 }
+
+#ifdef _WIN32
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
 
 // A service name of this run's own, so that runs side by side, and entries
 // left by a crashed run, never meet.
@@ -176,6 +186,15 @@ class CredentialStoreTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(CredentialStoreTest, Behaves) {
   const Case& c = GetParam();
+#ifdef _WIN32
+  const bool longTarget = std::ranges::any_of(c.steps, [](const Step& step) {
+    return step.op == Op::kSet && step.fails == nullptr && step.serviceChars > 200;
+  });
+  if (longTarget && RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps each credential under a registry key named after its target, and registry key "
+                    "names end at 255 characters (Windows allows targets of 32767)";
+  }
+#endif
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     SCOPED_TRACE(fmt::format("step {}", i + 1));

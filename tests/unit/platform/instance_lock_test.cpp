@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/wide_text.h"
 #include "platform/single_instance.h"
-#include "platform/windows/wide_text.h"
 #include "support/deadline.h"
 #include "win_test_support.h"
 
@@ -168,7 +168,7 @@ TEST_F(InstanceLockTest, ALaterProcessHandsOverItsCommandLineAndWorkingDirectory
   ASSERT_TRUE(received) << "nothing was handed over";
   EXPECT_EQ(received->args, (std::vector<std::string>{"quorinth://auth/callback?code=a&state=\xC3\xBC", "two words",
                                                       "plain"}));
-  EXPECT_EQ(received->workingDirectory, win::Narrow(directory.Path().native()));
+  EXPECT_EQ(received->workingDirectory, Narrow(directory.Path().native()));
 }
 
 TEST_F(InstanceLockTest, AProcessThatEndsLetsGoOfTheLock) {

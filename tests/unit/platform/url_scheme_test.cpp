@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "core/wide_text.h"
 #include "platform/single_instance.h"
 #include "platform/url_scheme.h"
-#include "platform/windows/wide_text.h"
 #include "support/deadline.h"
 #include "win_test_support.h"
 
@@ -54,8 +54,8 @@ TEST_F(URLSchemeTest, RegistersWhatAnInstallerWritesForTheCurrentUser) {
   EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, classKey_, L"URL Protocol"), L"");
   const std::wstring expected = L"\"C:\\Program Files\\Quorinth Host\\quorinth-host.exe\" \"%1\"";
   EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, classKey_ + L"\\shell\\open\\command", nullptr), expected);
-  EXPECT_EQ(URLSchemeCommand(scheme_), win::Narrow(expected));
-  EXPECT_EQ(URLSchemeCommandFor(exe), win::Narrow(expected));
+  EXPECT_EQ(URLSchemeCommand(scheme_), Narrow(expected));
+  EXPECT_EQ(URLSchemeCommandFor(exe), Narrow(expected));
 
   // A new installation in another folder replaces the command.
   ASSERT_TRUE(RegisterURLScheme(scheme_, "URL:Quorinth Host", L"D:\\Apps\\quorinth-host.exe"));
@@ -105,14 +105,14 @@ TEST_F(URLSchemeTest, OpeningACallbackURLHandsItToTheRunningInstance) {
   ASSERT_TRUE(RegisterURLScheme(scheme_, "URL:Quorinth Host", testing::HelperPath()));
 
   const std::string url = scheme_ + "://auth/callback?code=abc%20def&state=x%22y";
-  const std::wstring wideUrl = *win::Widen(url);
+  const std::wstring wideUrl = Widen(url);
   SHELLEXECUTEINFOW execute{};
   execute.cbSize = sizeof execute;
   execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   execute.lpVerb = L"open";
   execute.lpFile = wideUrl.c_str();
   execute.nShow = SW_HIDE;
-  ASSERT_TRUE(::ShellExecuteExW(&execute)) << "opening the URL failed: " << win::SystemText(::GetLastError());
+  ASSERT_TRUE(::ShellExecuteExW(&execute)) << WindowsError(::GetLastError(), "opening the URL failed").Message();
 
   const auto received = handOvers.Next(deadline.Token());
   ASSERT_TRUE(received) << "nothing was handed over";
