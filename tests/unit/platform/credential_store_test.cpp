@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "win_test_support.h"
 #else
 #include <gio/gio.h>
 #endif
@@ -59,13 +59,6 @@ std::string StoreMissing() {
   return owned == TRUE ? std::string() : "no Secret Service on the session bus";
 #endif
 }
-
-#ifdef _WIN32
-bool RunningUnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-#endif
 
 // A service name of this run's own, so that runs side by side, and entries
 // left by a crashed run, never meet.
@@ -190,7 +183,7 @@ TEST_P(CredentialStoreTest, Behaves) {
   const bool longTarget = std::ranges::any_of(c.steps, [](const Step& step) {
     return step.op == Op::kSet && step.fails == nullptr && step.serviceChars > 200;
   });
-  if (longTarget && RunningUnderWine()) {
+  if (longTarget && testing::RunningUnderWine()) {
     GTEST_SKIP() << "Wine keeps each credential under a registry key named after its target, and registry key "
                     "names end at 255 characters (Windows allows targets of 32767)";
   }

@@ -37,9 +37,38 @@ std::optional<std::wstring> ReadValue(HKEY root, const std::wstring& key, const 
   return std::wstring(value);
 }
 
+constexpr const char* kNoMergedClasses =
+    "Wine 8 does not merge HKEY_CURRENT_USER\\Software\\Classes into HKEY_CLASSES_ROOT, where its shell looks "
+    "URL schemes up";
+
 class URLSchemeTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)UnregisterURLScheme(scheme_); }
+  void TearDown() override {
+    (void)UnregisterURLScheme(scheme_);
+    if (mirrored_) ::RegDeleteTreeW(HKEY_CLASSES_ROOT, std::wstring(scheme_.begin(), scheme_.end()).c_str());
+  }
+
+  // Whether the shell sees the registration, through HKEY_CLASSES_ROOT.
+  [[nodiscard]] bool SeenByTheShell() const {
+    return ReadValue(HKEY_CLASSES_ROOT, std::wstring(scheme_.begin(), scheme_.end()), L"URL Protocol").has_value();
+  }
+
+  // Copies what RegisterURLScheme wrote into HKEY_CLASSES_ROOT itself, where
+  // Windows would show it merged.
+  void MirrorIntoClassesRoot() {
+    HKEY user = nullptr;
+    HKEY classes = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, classKey_.c_str(), 0, KEY_READ, &user), ERROR_SUCCESS);
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, std::wstring(scheme_.begin(), scheme_.end()).c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &classes, nullptr),
+              ERROR_SUCCESS);
+    mirrored_ = true;
+    EXPECT_EQ(::RegCopyTreeW(user, nullptr, classes), ERROR_SUCCESS);
+    ::RegCloseKey(classes);
+    ::RegCloseKey(user);
+  }
+
+  bool mirrored_ = false;
 
   // Of this run's own, so that the real one and other runs are never touched.
   const std::string scheme_ = "quorinth-test-" + testing::NewInstanceId().substr(0, 8);
@@ -69,6 +98,14 @@ TEST_F(URLSchemeTest, RegistersWhatAnInstallerWritesForTheCurrentUser) {
   const auto again = UnregisterURLScheme(scheme_);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kNotFound)) << again.error().Message();
+}
+
+TEST_F(URLSchemeTest, TheShellSeesTheRegistrationAmongAllClasses) {
+  ASSERT_TRUE(RegisterURLScheme(scheme_, "URL:Quorinth Host", L"C:\\Quorinth Host\\quorinth-host.exe"));
+  if (!SeenByTheShell() && testing::RunningUnderWine()) GTEST_SKIP() << kNoMergedClasses;
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, std::wstring(scheme_.begin(), scheme_.end()) + L"\\shell\\open\\command",
+                      nullptr),
+            L"\"C:\\Quorinth Host\\quorinth-host.exe\" \"%1\"");
 }
 
 TEST_F(URLSchemeTest, RefusesWhatWouldWriteAnotherKeyOrStartAnotherProgram) {
@@ -103,6 +140,11 @@ TEST_F(URLSchemeTest, OpeningACallbackURLHandsItToTheRunningInstance) {
   ASSERT_TRUE(running) << running.error().Message();
   ASSERT_NE(*running, nullptr);
   ASSERT_TRUE(RegisterURLScheme(scheme_, "URL:Quorinth Host", testing::HelperPath()));
+  // What is checked here is the command as the shell runs it; where the
+  // shell cannot see the user's classes, it gets the same keys among its own.
+  if (!SeenByTheShell() && testing::RunningUnderWine()) {
+    ASSERT_NO_FATAL_FAILURE(MirrorIntoClassesRoot());
+  }
 
   const std::string url = scheme_ + "://auth/callback?code=abc%20def&state=x%22y";
   const std::wstring wideUrl = Widen(url);

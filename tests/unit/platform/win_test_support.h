@@ -27,6 +27,12 @@
 
 namespace quorinth::platform::testing {
 
+// Wine's ntdll exports its version; Windows' does not.
+inline bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // A fresh GUID, so that runs side by side never share a lock.
 inline std::string NewInstanceId() {
   std::random_device random;
