@@ -2,14 +2,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <utility>
 
 #include "capture/testing.h"
 #include "capture/video.h"
-#include "capture/video_exit.h"
 #include "core/dynlib.h"
-#include "core/log.h"
-#include "core/process.h"
 
 namespace quorinth::capture {
 
@@ -48,33 +44,6 @@ Result<std::string> FFmpegPath() {
 
 std::vector<std::string> BuildFFmpegArgs(desktop::WindowHandle hwnd, const config::VideoCaptureOptions& options) {
   return BuildX11GrabArgs(hwnd, options);
-}
-
-Result<std::shared_ptr<ReadStream>> StartWindowVideoCapture(std::stop_token session, desktop::WindowHandle hwnd,
-                                                            const config::VideoCaptureOptions& options) {
-  auto program = FFmpegPath();
-  if (!program) return Fail(std::move(program.error()));
-  auto overridden = getOverrideFFMPEGArgs();
-  const auto args = overridden ? std::move(*overridden) : BuildFFmpegArgs(hwnd, options);
-
-  std::string line = *program;
-  for (const auto& arg : args) {
-    line += ' ';
-    line += arg;
-  }
-  line += '\n';
-  log::Print(line);
-
-  // stdin /dev/null; the session's end kills it, its reaper collects it
-  // whenever it ends and tells a failure with the child's own last words.
-  SpawnOptions spawn{.KeepStderrTail = true};
-  spawn.OnExit = [session](const ChildExit& exit) {
-    ReportFFmpegExit(!exit.Status.Success(), exit.Killed || session.stop_requested(), exit.Status.ToString(),
-                     exit.StderrTail);
-  };
-  auto child = ChildProcess::Spawn(session, *program, args, std::move(spawn));
-  if (!child) return Fail(std::move(child.error()));
-  return child->Stdout();
 }
 
 }  // namespace quorinth::capture

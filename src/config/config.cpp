@@ -1,12 +1,8 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
+#include "config/file_io.h"
 #include "platform/known_folders.h"
 
 namespace quorinth::config {
@@ -29,15 +25,6 @@ bool IsDirectory(const fs::path& p) {
   return fs::is_directory(p, ec);  // follows symbolic links
 }
 
-// Creates `dir` and its missing parents with the given permission bits (before
-// the umask), as mkdir -p would.
-bool MakeDirs(const fs::path& dir, mode_t mode) {
-  if (IsDirectory(dir)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !MakeDirs(dir.parent_path(), mode)) return false;
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  return errno == EEXIST && IsDirectory(dir);
-}
-
 Config ZeroConfig() {
   Config zero;
   zero.VideoCaptureOptions = VideoCaptureOptions{VideoEncoder::Libx264, 0, 0, 0, 0, "", ""};
@@ -52,26 +39,6 @@ void MergeDefaults(VideoCaptureOptions& options) {
   if (options.BufSize.empty()) options.BufSize = defaults.BufSize;
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path.string())));
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SystemError(err, fmt::format("read {}", path.string())));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::pair<Config, std::optional<Error>> LoadLocked() {
   auto path = ConfigFilePath();
   if (!path) return {Config{}, Wrap(path.error(), "could not resolve path for config file")};
@@ -80,29 +47,11 @@ std::pair<Config, std::optional<Error>> LoadLocked() {
   const auto status = fs::status(*path, ec);
   if (status.type() == fs::file_type::not_found) return {Config{}, std::nullopt};
 
-  auto bytesRead = ReadFile(*path);
+  auto bytesRead = detail::ReadWholeFile(*path);
   if (!bytesRead) return {Config{}, Wrap(bytesRead.error(), "could not read the configuration file")};
   auto config = ParseConfig(*bytesRead);
   if (!config) return {Config{}, std::move(config.error())};
   return {*std::move(config), std::nullopt};
-}
-
-Status WriteFile(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path.string())));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SystemError(err, fmt::format("write {}", path.string())));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(SystemError(errno, fmt::format("close {}", path.string())));
-  return {};
 }
 
 Status SaveLocked(const Config& config) {
@@ -110,10 +59,10 @@ Status SaveLocked(const Config& config) {
   if (!path) return Fail(Wrap(path.error(), "could not initialize the config store"));
   const std::string bytes = json::Encode(config, json::Style::Indented);
   const auto dir = path->parent_path();
-  if (!MakeDirs(dir, 0777)) {
-    return Fail(Wrap(SystemError(errno, fmt::format("mkdir {}", dir.string())), "could not create config directory"));
+  if (auto made = detail::MakeDirs(dir, 0777); !made) {
+    return Fail(Wrap(std::move(made.error()), "could not create config directory"));
   }
-  if (auto st = WriteFile(*path, bytes); !st) return Fail(Wrap(st.error(), "could not write config file"));
+  if (auto st = detail::WriteWholeFile(*path, bytes); !st) return Fail(Wrap(st.error(), "could not write config file"));
   return {};
 }
 
@@ -138,7 +87,7 @@ Result<fs::path> ConfigFilePath() {
   std::vector<std::string> tried;
   for (const auto& base : bases) {
     const fs::path dir = base / kAppFolder;
-    if (IsDirectory(dir) || MakeDirs(dir, 0700)) return dir / kFileName;
+    if (IsDirectory(dir) || detail::MakeDirs(dir, 0700)) return dir / kFileName;
     tried.push_back(dir.string());
   }
   return Fail(Errorf("could not create any of the following paths: [{}]", fmt::join(tried, " ")));

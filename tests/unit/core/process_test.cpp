@@ -1,7 +1,6 @@
 #include "core/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +71,8 @@ void ExpectAllChildrenReaped() {
 
 // Whether a process with this pid still exists (a reaped child's pid is not
 // handed out again at once).
-bool Exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+bool Exists(ProcessId pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 ChildProcess MustSpawn(std::stop_token token, const std::vector<std::string>& args, SpawnOptions options = {}) {
@@ -91,19 +89,6 @@ std::size_t OpenFdCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-TEST(ProcessTest, CatEchoesStdinAndEndsWithIt) {
-  auto cat = MustSpawn({}, {"/bin/cat"}, SpawnOptions{.PipeStdin = true});
-  const std::string text = "hello through cat\n";
-  ASSERT_EQ(::send(cat.StdinFd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  cat.CloseStdin();
-  auto out = ReadAll(*cat.Stdout());
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(*out, text);
-  auto status = WaitEnd(cat);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->Success());
 }
 
 TEST(ProcessTest, OutputAndExitStatus) {
@@ -288,52 +273,6 @@ TEST(ProcessTest, CancelKillsChildThatNeverEnds) {
   EXPECT_EQ(*out, "");
 }
 
-TEST(ProcessTest, CancelledTokenStartsNothing) {
-  Context ctx;
-  ctx.Cancel();
-  auto child = ChildProcess::Spawn(ctx.Token(), "/bin/true", {});
-  ASSERT_FALSE(child);
-  EXPECT_TRUE(child.error().Is(kCancelled));
-}
-
-TEST(ProcessTest, CloseWakesPendingRead) {
-  Context ctx;
-  auto child = MustSpawn(ctx.Token(), {"/bin/sleep", "infinity"});
-  auto out = child.Stdout();
-  Event reading;
-  Result<std::size_t> got = 0;
-  std::jthread reader([&] {
-    std::vector<std::uint8_t> buffer(16);
-    reading.Set();
-    got = out->Read(buffer);
-  });
-  const Deadline deadline;
-  ASSERT_TRUE(reading.Wait(deadline.Token()));
-  out->Close();
-  testing::JoinWithin(reader, deadline.Token(), "a read after Close");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kClosed));
-  std::vector<std::uint8_t> buffer(16);
-  EXPECT_FALSE(out->Read(buffer));
-  EXPECT_FALSE(out->HasPending());
-  ctx.Cancel();
-  EXPECT_TRUE(WaitEnd(child));
-}
-
-TEST(ProcessTest, HasPendingTellsWhetherReadWouldBlock) {
-  Context ctx;
-  auto child = Shell("printf abc; exec sleep infinity", ctx.Token());
-  auto out = child.Stdout();
-  std::vector<std::uint8_t> one(1);
-  ASSERT_EQ(out->Read(one).value_or(0), 1U);  // waits for the burst
-  EXPECT_TRUE(out->HasPending());
-  std::vector<std::uint8_t> rest(16);
-  ASSERT_EQ(out->Read(rest).value_or(0), 2U);
-  EXPECT_FALSE(out->HasPending());
-  ctx.Cancel();
-  EXPECT_TRUE(WaitEnd(child));
-}
-
 TEST(ProcessTest, ManySpawnsLeaveNoZombiesAndNoDescriptors) {
   const std::size_t fdsBefore = OpenFdCount();
   {
@@ -353,17 +292,6 @@ TEST(ProcessTest, ManySpawnsLeaveNoZombiesAndNoDescriptors) {
   }
   ExpectAllChildrenReaped();
   EXPECT_EQ(OpenFdCount(), fdsBefore);
-}
-
-TEST(ProcessTest, RunMovesLargeInputAndOutputAtOnce) {
-  std::vector<std::uint8_t> input(4 << 20);
-  std::mt19937 random(7);
-  for (auto& b : input) b = static_cast<std::uint8_t>(random());
-  const Deadline deadline;
-  auto result = quorinth::Run(deadline.Token(), "/bin/cat", {}, input);
-  ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_TRUE(result->Status.Success());
-  EXPECT_TRUE(result->Stdout == input);
 }
 
 TEST(ProcessTest, RunReportsExitStatusEvenWhenInputIsNotRead) {
@@ -404,7 +332,7 @@ TEST(ProcessTest, RunIsCancelledWithItsChild) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(kCancelled));
   // Run returns only once its child is reaped.
-  EXPECT_FALSE(Exists(std::stoi(*pid)));
+  EXPECT_FALSE(Exists(static_cast<ProcessId>(std::stoul(*pid))));
   ExpectAllChildrenReaped();
 }
 
@@ -414,9 +342,8 @@ TEST(ProcessTest, UnstartableProgramIsAnErrorNamingIt) {
   const auto notExecutable = (dir / "plain-file").string();
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);
-  const std::string missing = (dir / "no-such-program").string();
-
-  for (const auto& program : {missing, notExecutable}) {
+  // (A missing program is a case of every platform: process_contract_test.cpp.)
+  for (const auto& program : {notExecutable}) {
     SCOPED_TRACE(program);
     auto child = ChildProcess::Spawn({}, program, {});
     ASSERT_FALSE(child);
