@@ -135,14 +135,28 @@ class TonePlayer {
   std::jthread thread_;  // last: joins before failure_ goes
 };
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class WasapiCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_ = std::make_shared<Context>(deadline_.Token());
     auto capture = StartAudioCapture(ctx_);
     if (!capture) {
-      GTEST_SKIP() << "no loopback capture of the default playback device here (" << capture.error().Message()
-                   << "); under Wine it needs a PulseAudio server: run under scripts/with-desktop";
+      const std::string& why = capture.error().Message();
+      // AUDCLNT_E_WRONG_ENDPOINT_TYPE
+      if (RunningUnderWine() && why.find("0x88890003") != std::string::npos) {
+        GTEST_SKIP() << "Wine does not implement WASAPI loopback capture: a render endpoint opened with "
+                        "AUDCLNT_STREAMFLAGS_LOOPBACK gives no IAudioCaptureClient (" << why << ")";
+      }
+      // E_NOTFOUND: no default playback device at all.
+      if (why.find("0x80070490") != std::string::npos) {
+        GTEST_SKIP() << "no playback device (" << why << "); under Wine run under scripts/with-desktop";
+      }
+      FAIL() << why;
     }
     capture_ = *std::move(capture);
   }
