@@ -35,7 +35,7 @@
 #include "core/log.h"
 #include "platform/linux/asset_scheme.h"
 #include "platform/linux/page_bridge.h"
-#include "platform/linux/serial_worker.h"
+#include "platform/serial_worker.h"
 #include "platform/shell.h"
 
 namespace quorinth::platform {

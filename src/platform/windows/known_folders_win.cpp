@@ -1,11 +1,12 @@
 // Windows known folders with the environment fallbacks the XDG rules expect.
-// windows.h first: the other two need its types and macros.
 #include <windows.h>
+// After windows.h, whose types and macros they use.
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/known_folders.h"
@@ -13,38 +14,60 @@
 namespace quorinth::platform {
 namespace {
 
+// A variable's value; nothing when it is unset or empty.
+std::optional<std::wstring> Env(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  if (value == nullptr || *value == L'\0') return std::nullopt;
+  return std::wstring(value);
+}
+
+std::optional<std::filesystem::path> KnownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  std::optional<std::filesystem::path> found;
+  if (SUCCEEDED(result) && path != nullptr && *path != L'\0') found = std::filesystem::path(path);
+  // Freed on failure too: the call may have allocated.
+  ::CoTaskMemFree(path);
+  return found;
+}
+
+// The known folder; else the variable; else the last resort.
+std::filesystem::path Known(REFKNOWNFOLDERID id, const wchar_t* variable, const std::filesystem::path& last) {
+  if (auto folder = KnownFolder(id)) return *folder;
+  if (auto value = Env(variable)) return *value;
+  return last;
+}
+
 std::filesystem::path UserProfile() {
-  if (const wchar_t* v = _wgetenv(L"USERPROFILE"); v != nullptr && *v != L'\0') return v;
+  if (auto value = Env(L"USERPROFILE")) return *value;
+  if (auto folder = KnownFolder(FOLDERID_Profile)) return *folder;
   return L"C:\\";
 }
 
 // A leading %USERPROFILE% in a path variable stands for the profile folder.
 std::filesystem::path ExpandProfile(std::wstring value) {
-  const std::wstring marker = L"%USERPROFILE%";
-  if (value.rfind(marker, 0) == 0) value = UserProfile().wstring() + value.substr(marker.size());
+  constexpr std::wstring_view kMarker = L"%USERPROFILE%";
+  if (value.starts_with(kMarker)) value = UserProfile().wstring() + value.substr(kMarker.size());
   return value;
-}
-
-std::filesystem::path Known(REFKNOWNFOLDERID id, const wchar_t* envFallback, const std::filesystem::path& last) {
-  PWSTR path = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr) {
-    std::filesystem::path out(path);
-    CoTaskMemFree(path);
-    return out;
-  }
-  CoTaskMemFree(path);
-  if (const wchar_t* v = _wgetenv(envFallback); v != nullptr && *v != L'\0') return v;
-  return last;
 }
 
 std::filesystem::path LocalAppData() {
   return Known(FOLDERID_LocalAppData, L"LOCALAPPDATA", UserProfile() / L"AppData" / L"Local");
 }
 
+std::filesystem::path ProgramData() {
+  std::filesystem::path last = Env(L"ALLUSERSPROFILE").value_or(Env(L"SystemDrive").value_or(L"C:") + L"\\ProgramData");
+  return Known(FOLDERID_ProgramData, L"ProgramData", last);
+}
+
+std::filesystem::path RoamingAppData() {
+  return Known(FOLDERID_RoamingAppData, L"APPDATA", UserProfile() / L"AppData" / L"Roaming");
+}
+
 std::filesystem::path AbsoluteFromEnv(const wchar_t* name, const std::filesystem::path& fallback) {
-  if (const wchar_t* v = _wgetenv(name); v != nullptr) {
-    auto p = ExpandProfile(v);
-    if (p.is_absolute()) return p;
+  if (auto value = Env(name)) {
+    auto path = ExpandProfile(*value);
+    if (path.is_absolute()) return path;
   }
   return fallback;
 }
@@ -65,27 +88,19 @@ std::filesystem::path DataHome() {
 
 std::vector<std::filesystem::path> ConfigDirs() {
   std::vector<std::filesystem::path> dirs;
-  if (const wchar_t* v = _wgetenv(L"XDG_CONFIG_DIRS"); v != nullptr) {
-    std::wstring list(v);
+  if (auto list = Env(L"XDG_CONFIG_DIRS")) {
     std::size_t start = 0;
-    while (start <= list.size()) {
-      std::size_t end = list.find(L';', start);
-      if (end == std::wstring::npos) end = list.size();
-      auto entry = ExpandProfile(list.substr(start, end - start));
+    while (start <= list->size()) {
+      std::size_t end = list->find(L';', start);
+      if (end == std::wstring::npos) end = list->size();
+      auto entry = ExpandProfile(list->substr(start, end - start));
       if (entry.is_absolute() && std::find(dirs.begin(), dirs.end(), entry) == dirs.end()) dirs.push_back(entry);
       start = end + 1;
     }
   }
   if (dirs.empty()) {
-    std::filesystem::path programData;
-    if (const wchar_t* v = _wgetenv(L"ProgramData"); v != nullptr && *v != L'\0')
-      programData = v;
-    else if (const wchar_t* a = _wgetenv(L"ALLUSERSPROFILE"); a != nullptr && *a != L'\0')
-      programData = a;
-    else
-      programData = L"C:\\ProgramData";
-    dirs.push_back(Known(FOLDERID_ProgramData, L"ProgramData", programData));
-    dirs.push_back(Known(FOLDERID_RoamingAppData, L"APPDATA", UserProfile() / L"AppData" / L"Roaming"));
+    dirs.push_back(ProgramData());
+    dirs.push_back(RoamingAppData());
   }
   return dirs;
 }

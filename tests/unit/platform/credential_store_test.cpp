@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -16,7 +17,9 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "win_test_support.h"
+#else
 #include <gio/gio.h>
 #endif
 
@@ -176,6 +179,15 @@ class CredentialStoreTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(CredentialStoreTest, Behaves) {
   const Case& c = GetParam();
+#ifdef _WIN32
+  const bool longTarget = std::ranges::any_of(c.steps, [](const Step& step) {
+    return step.op == Op::kSet && step.fails == nullptr && step.serviceChars > 200;
+  });
+  if (longTarget && testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps each credential under a registry key named after its target, and registry key "
+                    "names end at 255 characters (Windows allows targets of 32767)";
+  }
+#endif
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     SCOPED_TRACE(fmt::format("step {}", i + 1));
