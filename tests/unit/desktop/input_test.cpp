@@ -10,18 +10,13 @@
 #include "core/log.h"
 #include "test_window.h"
 #include "x_test_util.h"
+#include "session_support.h"
 
 namespace quorinth::desktop {
 namespace {
 
 using testing::TestWindow;
-
-WindowInfo Info(const TestWindow& window) {
-  WindowInfo info;
-  info.HWND = window.Handle();
-  info.PID = window.PID();
-  return info;
-}
+using testing::Info;
 
 std::vector<std::string> KeyLines(const std::vector<std::string>& lines) {
   std::vector<std::string> keys;

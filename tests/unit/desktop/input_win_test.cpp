@@ -7,18 +7,13 @@
 #include "core/log.h"
 #include "desktop/input.h"
 #include "win_test_util.h"
+#include "session_support.h"
 
 namespace quorinth::desktop {
 namespace {
 
 using testing::TestWindow;
-
-WindowInfo Info(const TestWindow& window) {
-  WindowInfo info;
-  info.HWND = window.Handle();
-  info.PID = window.PID();
-  return info;
-}
+using testing::Info;
 
 std::vector<std::string> Lines(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> found;

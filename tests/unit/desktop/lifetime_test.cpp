@@ -10,28 +10,14 @@
 #include "core/log.h"
 #include "test_window.h"
 #include "x_test_util.h"
+#include "session_support.h"
 
 namespace quorinth::desktop {
 namespace {
 
 using testing::TestWindow;
-
-std::string ClosedLine(WindowHandle hwnd) { return fmt::format("Window HWND=0x{:X} closed, stopping stream...", hwnd); }
-
-// A session whose cancel operation counts its calls.
-struct Session {
-  Context context;
-  std::atomic<int> cancels{0};
-  WindowWatch Watch(WindowHandle hwnd) {
-    return TieContextToWindowLifetime(
-        context.Token(),
-        [this] {
-          ++cancels;
-          context.Cancel();
-        },
-        hwnd);
-  }
-};
+using testing::ClosedLine;
+using testing::Session;
 
 int CountEntries(const char* dir) {
   int count = 0;

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "desktop/lifetime.h"
+#include "session_support.h"
 #include "win_test_util.h"
 // After windows.h (from the line above): Toolhelp needs its types.
 #include <tlhelp32.h>
@@ -15,23 +16,8 @@ namespace quorinth::desktop {
 namespace {
 
 using testing::TestWindow;
-
-std::string ClosedLine(WindowHandle hwnd) { return fmt::format("Window HWND=0x{:X} closed, stopping stream...", hwnd); }
-
-// A session whose cancel operation counts its calls.
-struct Session {
-  Context context;
-  std::atomic<int> cancels{0};
-  WindowWatch Watch(WindowHandle hwnd) {
-    return TieContextToWindowLifetime(
-        context.Token(),
-        [this] {
-          ++cancels;
-          context.Cancel();
-        },
-        hwnd);
-  }
-};
+using testing::ClosedLine;
+using testing::Session;
 
 // Watches a test window until the command (or, for null, killing its program)
 // ends it, and checks the session was cancelled once with one log line.
