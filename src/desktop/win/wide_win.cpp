@@ -1,6 +1,6 @@
 #include "desktop/win/wide_win.h"
 
-#include "desktop/win/win32.h"
+#include <cstdint>
 
 namespace quorinth::desktop::win {
 namespace {
@@ -46,15 +46,6 @@ std::string Utf8FromWide(std::wstring_view text) {
     AppendUtf8(out, IsHighSurrogate(unit) || IsLowSurrogate(unit) ? char32_t{0xFFFD} : unit);
   }
   return out;
-}
-
-std::wstring WideFromUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
 }
 
 }  // namespace quorinth::desktop::win

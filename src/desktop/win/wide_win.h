@@ -9,7 +9,4 @@ namespace quorinth::desktop::win {
 // surrogate becomes U+FFFD, so any text the system hands out can be shown.
 std::string Utf8FromWide(std::wstring_view text);
 
-// UTF-8 text as UTF-16 for the system; invalid sequences become U+FFFD.
-std::wstring WideFromUtf8(std::string_view text);
-
 }  // namespace quorinth::desktop::win
