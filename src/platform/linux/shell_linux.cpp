@@ -33,6 +33,7 @@
 #include "build_settings.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/guarded.h"
 #include "platform/linux/asset_scheme.h"
 #include "platform/linux/page_bridge.h"
 #include "platform/serial_worker.h"
@@ -40,19 +41,6 @@
 
 namespace quorinth::platform {
 namespace {
-
-// Runs code handed to us from outside at a thread or callback edge, where no
-// exception may pass.
-template <typename F>
-void Guarded(std::string_view what, F&& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    log::Printf("Warning: {} failed: {}", what, e.what());
-  } catch (...) {
-    log::Printf("Warning: {} failed", what);
-  }
-}
 
 // The D-Bus name of the single-instance lock. A GUID's '-' is not allowed in
 // a bus name, and an element may not start with a digit.

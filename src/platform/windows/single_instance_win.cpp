@@ -33,6 +33,7 @@
 
 #include "core/log.h"
 #include "core/wide_text.h"
+#include "platform/guarded.h"
 #include "platform/serial_worker.h"
 #include "platform/single_instance.h"
 
@@ -188,19 +189,6 @@ std::optional<SecondInstanceData> Decode(std::string_view in) {
   start.workingDirectory = std::move(strings.front());
   start.args.assign(std::make_move_iterator(strings.begin() + 1), std::make_move_iterator(strings.end()));
   return start;
-}
-
-// Runs code handed to us from outside at a thread edge, where no exception
-// may pass.
-template <typename F>
-void Guarded(std::string_view what, F&& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    log::Printf("Warning: {} failed: {}", what, e.what());
-  } catch (...) {
-    log::Printf("Warning: {} failed", what);
-  }
 }
 
 // One overlapped operation on the pipe, waited for together with the stop
