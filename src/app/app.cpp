@@ -1,13 +1,10 @@
 #include "app/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "build_settings.h"
+#include "core/append_file.h"
 #include "core/log.h"
 #include "desktop/catalogue.h"
 #include "platform/known_folders.h"
@@ -239,16 +236,7 @@ std::vector<platform::BoundMethod> App::BoundMethods() {
 }
 
 Result<std::FILE*> OpenLogFile() {
-  const auto path = platform::DataHome() / "quorinth-host" / "quorinth-host.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(SystemError(errno, fmt::format("open {}", path.string())));
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(SystemError(err, fmt::format("open {}", path.string())));
-  }
-  return file;
+  return OpenForAppend(platform::DataHome() / "quorinth-host" / "quorinth-host.log");
 }
 
 }  // namespace quorinth::app

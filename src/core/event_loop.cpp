@@ -2,11 +2,8 @@
 
 #include <exception>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "core/log.h"
+#include "core/thread_name.h"
 
 namespace quorinth {
 
@@ -57,11 +54,7 @@ bool EventLoop::OnLoopThread() const {
 }
 
 void EventLoop::run(const std::shared_ptr<State>& state, const std::string& name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-  static_cast<void>(name);
-#endif
+  NameCurrentThread(name);
   std::unique_lock lock(state->mu);
   for (;;) {
     state->cv.wait(lock, [&] { return !state->tasks.empty() || state->finishing; });

@@ -105,6 +105,11 @@ struct SpawnOptions {
   std::function<void(const ChildExit&)> OnExit = nullptr;
 };
 
+namespace detail {
+struct ChildState;
+class ChildInput;
+}  // namespace detail
+
 // A child process: the argument vector is passed as is (no shell; on Windows
 // each argument is quoted so that the child's C runtime splits it back out
 // unchanged), standard output is a pipe we read, standard error goes to the
@@ -153,15 +158,13 @@ class ChildProcess {
   Result<ExitStatus> Wait(std::stop_token token = {}) const;
 
  private:
-  // Each platform's own.
-  struct State;
-  class Output;
-  class Input;
-  ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Output> out, std::unique_ptr<Input> in);
+  ChildProcess(std::shared_ptr<detail::ChildState> state, std::shared_ptr<ReadStream> out,
+               std::unique_ptr<detail::ChildInput> in);
 
-  std::shared_ptr<State> state_;
-  std::shared_ptr<Output> stdout_;
-  std::unique_ptr<Input> stdin_;
+  // Each platform's own kinds of these (process_child.h).
+  std::shared_ptr<detail::ChildState> state_;
+  std::shared_ptr<ReadStream> stdout_;
+  std::unique_ptr<detail::ChildInput> stdin_;
 
   friend struct RunAccess;
 };

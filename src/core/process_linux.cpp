@@ -20,8 +20,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
+#include <fmt/format.h>
+
 #include "core/process.h"
+#include "core/process_child.h"
 
 namespace quorinth {
 
@@ -63,19 +65,6 @@ void Signal(int eventFd) {
   [[maybe_unused]] const auto n = ::write(eventFd, &one, sizeof one);
 }
 
-// Every child whose reaper has not finished yet.
-struct Registry {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::size_t live = 0;
-};
-
-Registry& Children() {
-  // Never destroyed: detached reapers may still touch it while the process exits.
-  static auto* registry = new Registry;
-  return *registry;
-}
-
 ExitStatus FromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{.Code = -1, .Signal = WTERMSIG(status)};
   if (WIFEXITED(status)) return ExitStatus{.Code = WEXITSTATUS(status), .Signal = 0};
@@ -96,15 +85,17 @@ std::string ExitStatus::ToString() const {
   return fmt::format("exit status {}", Code);
 }
 
-struct ChildProcess::State {
-  explicit State(pid_t p) : pid(p) {}
+namespace {
 
-  static void Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
+// The pid stays ours until the reaper has marked the child reaped (it reaps
+// only under the lock), so a kill can never hit a recycled pid.
+struct PosixChild final : detail::ChildState {
+  explicit PosixChild(pid_t p) : detail::ChildState(static_cast<ProcessId>(p)), pid(p) {}
+
+  static void Reap(const std::shared_ptr<PosixChild>& state, std::stop_token token, int stderrFd,
                    std::function<void(const ChildExit&)> onExit);
 
-  // The pid stays ours until the reaper has marked the child reaped (it reaps
-  // only under the lock), so a kill can never hit a recycled pid.
-  void Kill() {
+  void Kill() override {
     std::lock_guard lock(mu);
     if (reaped) return;
     ::kill(pid, SIGKILL);
@@ -112,20 +103,14 @@ struct ChildProcess::State {
   }
 
   const pid_t pid;
-  mutable std::mutex mu;
-  mutable std::condition_variable_any cv;
-  bool reaped = false;    // the pid is no longer ours
-  bool killSent = false;  // we sent SIGKILL before it was reaped
-  bool ended = false;     // reaped and its exit handler has run
-  ExitStatus status;
 };
 
 // The read end of the child's standard output. A Close from another thread
 // wakes a pending Read through an eventfd; the pipe itself is closed only when
 // no Read is using it, so its number can never be reused under the reader.
-class ChildProcess::Output final : public ReadStream {
+class ChildOutput final : public ReadStream {
  public:
-  Output(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  ChildOutput(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     {
@@ -189,11 +174,11 @@ class ChildProcess::Output final : public ReadStream {
 // Our end of the child's standard input: a stream socket rather than a pipe,
 // so that send(MSG_NOSIGNAL) reports a child that stopped reading as EPIPE
 // instead of raising SIGPIPE in this process.
-class ChildProcess::Input {
+class SocketInput final : public detail::ChildInput {
  public:
-  explicit Input(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SocketInput(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  Status Write(std::span<const std::uint8_t> bytes) {
+  Status Write(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -208,44 +193,6 @@ class ChildProcess::Input {
  private:
   UniqueFd fd_;
 };
-
-ChildProcess::ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Output> out, std::unique_ptr<Input> in)
-    : state_(std::move(state)), stdout_(std::move(out)), stdin_(std::move(in)) {}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-ProcessId ChildProcess::Pid() const {
-  return static_cast<ProcessId>(state_->pid);
-}
-
-std::shared_ptr<ReadStream> ChildProcess::Stdout() const {
-  return stdout_;
-}
-
-Status ChildProcess::WriteStdin(std::span<const std::uint8_t> bytes) {
-  if (!stdin_) return Fail(kClosed, "the child's input is closed");
-  return stdin_->Write(bytes);
-}
-
-void ChildProcess::CloseStdin() {
-  stdin_.reset();
-}
-
-void ChildProcess::Kill() {
-  state_->Kill();
-}
-
-Result<ExitStatus> ChildProcess::Wait(std::stop_token token) const {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait(lock, token, [&] { return state_->ended; })) {
-    return Fail(kCancelled, "wait for child cancelled");
-  }
-  return state_->status;
-}
-
-namespace {
 
 // Keeps what the child writes to its standard error until the child has
 // ended. The end is told by a pidfd rather than by the end of the pipe: a
@@ -288,8 +235,8 @@ void DrainUntilExit(pid_t pid, int errorsFd, OutputTail& tail) {
 // Waits for the child's end and reaps it, keeping its standard error's tail
 // meanwhile. It also holds the token's callback that kills the child, so the
 // kill is armed exactly as long as the child lives.
-void ChildProcess::State::Reap(const std::shared_ptr<State>& state, std::stop_token token, int stderrFd,
-                        std::function<void(const ChildExit&)> onExit) {
+void PosixChild::Reap(const std::shared_ptr<PosixChild>& state, std::stop_token token, int stderrFd,
+                      std::function<void(const ChildExit&)> onExit) {
   UniqueFd errors(stderrFd);
   OutputTail tail;
   ChildExit exit;
@@ -313,26 +260,8 @@ void ChildProcess::State::Reap(const std::shared_ptr<State>& state, std::stop_to
     exit.Killed = state->killSent && state->status.Signal == SIGKILL;
   }
   errors.Reset();
-  if (onExit) {
-    exit.StderrTail = tail.Lines();
-    // A thread's edge: nothing may leave it by exception.
-    try {
-      onExit(exit);
-    } catch (const std::exception& e) {
-      log::Printf("child {} exit handler failed: {}", state->pid, e.what());
-    } catch (...) {
-      log::Printf("child {} exit handler failed", state->pid);
-    }
-  }
-  {
-    std::lock_guard lock(state->mu);
-    state->ended = true;
-  }
-  state->cv.notify_all();
-  Registry& registry = Children();
-  std::lock_guard lock(registry.mu);
-  --registry.live;
-  registry.cv.notify_all();
+  if (onExit) exit.StderrTail = tail.Lines();
+  state->Finish(onExit, exit);
 }
 
 namespace {
@@ -426,44 +355,32 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
   errWrite.Reset();
   if (rc != 0) return Fail(SystemError(rc, context));
 
-  auto state = std::make_shared<State>(pid);
-  {
-    Registry& registry = Children();
-    std::lock_guard lock(registry.mu);
-    ++registry.live;
-  }
+  auto state = std::make_shared<PosixChild>(pid);
+  detail::RegisterChild();
   try {
-    std::thread(&State::Reap, state, token, errRead.Get(), std::move(options.OnExit)).detach();
+    std::thread(&PosixChild::Reap, state, token, errRead.Get(), std::move(options.OnExit)).detach();
     errRead.Release();  // the reaper owns it now
   } catch (const std::system_error& e) {
     // Without a reaper nobody would ever collect it: end it here.
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    Registry& registry = Children();
-    {
-      std::lock_guard lock(registry.mu);
-      --registry.live;
-    }
-    registry.cv.notify_all();
+    detail::UnregisterChild();
     return Fail(Errorf("{}: could not start its reaper: {}", context, e.what()));
   }
 
-  auto out = std::make_shared<Output>(std::move(outRead), std::move(wake));
-  std::unique_ptr<Input> in;
-  if (options.PipeStdin) in = std::make_unique<Input>(std::move(inOurs));
+  auto out = std::make_shared<ChildOutput>(std::move(outRead), std::move(wake));
+  std::unique_ptr<detail::ChildInput> in;
+  if (options.PipeStdin) in = std::make_unique<SocketInput>(std::move(inOurs));
   return ChildProcess(std::move(state), std::move(out), std::move(in));
 }
 
-bool WaitAllChildrenReaped(std::stop_token token) {
-  Registry& registry = Children();
-  std::unique_lock lock(registry.mu);
-  return registry.cv.wait(lock, token, [&] { return registry.live == 0; });
-}
-
+// Run polls the pipes itself. The streams are the kinds Spawn made.
 struct RunAccess {
-  static int StdoutFd(const ChildProcess& child) { return child.stdout_->Fd(); }
-  static int StdinFd(const ChildProcess& child) { return child.stdin_ ? child.stdin_->Fd() : -1; }
+  static int StdoutFd(const ChildProcess& child) { return static_cast<const ChildOutput&>(*child.stdout_).Fd(); }
+  static int StdinFd(const ChildProcess& child) {
+    return child.stdin_ ? static_cast<const SocketInput&>(*child.stdin_).Fd() : -1;
+  }
 };
 
 Result<RunResult> Run(std::stop_token token, const std::string& program, const std::vector<std::string>& args,

@@ -9,9 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
-#include "core/process.h"
+#include <fmt/format.h>
+
 #include "core/command_line.h"
+#include "core/process.h"
+#include "core/process_child.h"
 #include "core/wide_text.h"
 
 namespace quorinth {
@@ -53,28 +55,6 @@ class UniqueHandle {
 
 UniqueHandle NewEvent() {
   return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
-
-// Every child whose reaper has not finished yet.
-struct Registry {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::size_t live = 0;
-};
-
-Registry& Children() {
-  // Never destroyed: detached reapers may still touch it while the process exits.
-  static auto* registry = new Registry;
-  return *registry;
-}
-
-void Unregister() {
-  Registry& registry = Children();
-  {
-    std::lock_guard lock(registry.mu);
-    --registry.live;
-  }
-  registry.cv.notify_all();
 }
 
 // One job for every child, killing them all when its last handle closes. Its
@@ -161,36 +141,31 @@ std::string ExitStatus::ToString() const {
   return fmt::format("exit status {}", Code);
 }
 
-struct ChildProcess::State {
-  State(UniqueHandle p, DWORD i) : process(std::move(p)), id(i) {}
+namespace {
 
-  static void Reap(const std::shared_ptr<State>& state, std::stop_token token, UniqueHandle errors,
+// The handle stays open as long as this state lives, so the id cannot be
+// reused under a kill.
+struct WindowsChild final : detail::ChildState {
+  WindowsChild(UniqueHandle p, DWORD i) : detail::ChildState(static_cast<ProcessId>(i)), process(std::move(p)) {}
+
+  static void Reap(const std::shared_ptr<WindowsChild>& state, std::stop_token token, UniqueHandle errors,
                    std::function<void(const ChildExit&)> onExit);
 
-  // The handle stays open as long as this state lives, so the id cannot be
-  // reused under a kill.
-  void Kill() {
+  void Kill() override {
     std::lock_guard lock(mu);
     if (reaped) return;
     if (::TerminateProcess(process.Get(), kKilledExitCode)) killSent = true;
   }
 
   const UniqueHandle process;
-  const DWORD id;
-  mutable std::mutex mu;
-  mutable std::condition_variable_any cv;
-  bool reaped = false;    // its exit code has been taken
-  bool killSent = false;  // we terminated it before it was reaped
-  bool ended = false;     // reaped and its exit handler has run
-  ExitStatus status;
 };
 
 // The read end of the child's standard output. A Close from another thread
 // wakes a pending Read through an event; the pipe itself is closed only when
 // no Read is using it.
-class ChildProcess::Output final : public ReadStream {
+class ChildOutput final : public ReadStream {
  public:
-  Output(UniqueHandle pipe, UniqueHandle wake) : pipe_(std::move(pipe)), wake_(std::move(wake)) {}
+  ChildOutput(UniqueHandle pipe, UniqueHandle wake) : pipe_(std::move(pipe)), wake_(std::move(wake)) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     {
@@ -216,8 +191,7 @@ class ChildProcess::Output final : public ReadStream {
   bool HasPending() override {
     std::lock_guard lock(mu_);
     DWORD available = 0;
-    return !closed_ && pipe_ && ::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr) &&
-           available > 0;
+    return !closed_ && pipe_ && ::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr) && available > 0;
   }
 
   void Close() override {
@@ -239,18 +213,20 @@ class ChildProcess::Output final : public ReadStream {
 // Our end of the child's standard input. Windows raises no signal for a pipe
 // whose reader has gone: the write fails with ERROR_NO_DATA or
 // ERROR_BROKEN_PIPE.
-class ChildProcess::Input {
+class PipeInput final : public detail::ChildInput {
  public:
-  explicit Input(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+  explicit PipeInput(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
 
+  Status Write(std::span<const std::uint8_t> bytes) override { return Write(bytes, {}); }
+
+  // Run's writer thread, which is stopped once the child's output has ended.
   Status Write(std::span<const std::uint8_t> bytes, std::stop_token token) {
     UniqueHandle stop = NewEvent();
     if (!stop) return Fail(WindowsError(::GetLastError(), "write to child"));
     std::stop_callback wake(token, [event = stop.Get()] { ::SetEvent(event); });
     while (!bytes.empty()) {
       const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kChunk));
-      const Transfer written =
-          Overlapped(pipe_.Get(), stop.Get(), true, const_cast<std::uint8_t*>(bytes.data()), size);
+      const Transfer written = Overlapped(pipe_.Get(), stop.Get(), true, const_cast<std::uint8_t*>(bytes.data()), size);
       if (written.error == ERROR_OPERATION_ABORTED && token.stop_requested()) {
         return Fail(kCancelled, "write to child cancelled");
       }
@@ -263,44 +239,6 @@ class ChildProcess::Input {
  private:
   UniqueHandle pipe_;
 };
-
-ChildProcess::ChildProcess(std::shared_ptr<State> state, std::shared_ptr<Output> out, std::unique_ptr<Input> in)
-    : state_(std::move(state)), stdout_(std::move(out)), stdin_(std::move(in)) {}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-ProcessId ChildProcess::Pid() const {
-  return static_cast<ProcessId>(state_->id);
-}
-
-std::shared_ptr<ReadStream> ChildProcess::Stdout() const {
-  return stdout_;
-}
-
-Status ChildProcess::WriteStdin(std::span<const std::uint8_t> bytes) {
-  if (!stdin_) return Fail(kClosed, "the child's input is closed");
-  return stdin_->Write(bytes, {});
-}
-
-void ChildProcess::CloseStdin() {
-  stdin_.reset();
-}
-
-void ChildProcess::Kill() {
-  state_->Kill();
-}
-
-Result<ExitStatus> ChildProcess::Wait(std::stop_token token) const {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait(lock, token, [&] { return state_->ended; })) {
-    return Fail(kCancelled, "wait for child cancelled");
-  }
-  return state_->status;
-}
-
-namespace {
 
 // Keeps what the child writes to its standard error until the child has
 // ended. The end is told by the process handle rather than by the end of the
@@ -353,8 +291,8 @@ void DrainUntilExit(HANDLE process, HANDLE errors, OutputTail& tail) {
 // also holds the token's callback that kills the child, so the kill is armed
 // exactly as long as the child lives; the kill signals the process handle the
 // reaper waits on.
-void ChildProcess::State::Reap(const std::shared_ptr<State>& state, std::stop_token token, UniqueHandle errors,
-                               std::function<void(const ChildExit&)> onExit) {
+void WindowsChild::Reap(const std::shared_ptr<WindowsChild>& state, std::stop_token token, UniqueHandle errors,
+                        std::function<void(const ChildExit&)> onExit) {
   OutputTail tail;
   ChildExit exit;
   {
@@ -370,23 +308,8 @@ void ChildProcess::State::Reap(const std::shared_ptr<State>& state, std::stop_to
     exit.Killed = state->killSent && code == kKilledExitCode;
   }
   errors.Reset();
-  if (onExit) {
-    exit.StderrTail = tail.Lines();
-    // A thread's edge: nothing may leave it by exception.
-    try {
-      onExit(exit);
-    } catch (const std::exception& e) {
-      log::Printf("child {} exit handler failed: {}", state->id, e.what());
-    } catch (...) {
-      log::Printf("child {} exit handler failed", state->id);
-    }
-  }
-  {
-    std::lock_guard lock(state->mu);
-    state->ended = true;
-  }
-  state->cv.notify_all();
-  Unregister();
+  if (onExit) exit.StderrTail = tail.Lines();
+  state->Finish(onExit, exit);
 }
 
 Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::string& program,
@@ -399,8 +322,8 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
   auto out = NewPipe(true, kStdoutPipeSize);
   if (!out) return Fail(Wrap(std::move(out.error()), context));
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
   if (!nul) return Fail(WindowsError(::GetLastError(), context));
   PipePair in;
   if (options.PipeStdin) {
@@ -468,19 +391,15 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
   ::ResumeThread(thread.Get());
   thread.Reset();
 
-  auto state = std::make_shared<State>(std::move(process), info.dwProcessId);
-  {
-    Registry& registry = Children();
-    std::lock_guard lock(registry.mu);
-    ++registry.live;
-  }
+  auto state = std::make_shared<WindowsChild>(std::move(process), info.dwProcessId);
+  detail::RegisterChild();
   try {
-    std::thread(&State::Reap, state, token, std::move(errors.ours), std::move(options.OnExit)).detach();
+    std::thread(&WindowsChild::Reap, state, token, std::move(errors.ours), std::move(options.OnExit)).detach();
   } catch (const std::system_error& e) {
     // Without a reaper nobody would ever collect it: end it here.
     state->Kill();
     ::WaitForSingleObject(state->process.Get(), INFINITE);
-    Unregister();
+    detail::UnregisterChild();
     return Fail(Errorf("{}: could not start its reaper: {}", context, e.what()));
   }
 
@@ -489,22 +408,17 @@ Result<ChildProcess> ChildProcess::Spawn(std::stop_token token, const std::strin
     state->Kill();
     return Fail(WindowsError(::GetLastError(), context));
   }
-  auto output = std::make_shared<Output>(std::move(out->ours), std::move(wake));
-  std::unique_ptr<Input> input;
-  if (options.PipeStdin) input = std::make_unique<Input>(std::move(in.ours));
+  auto output = std::make_shared<ChildOutput>(std::move(out->ours), std::move(wake));
+  std::unique_ptr<detail::ChildInput> input;
+  if (options.PipeStdin) input = std::make_unique<PipeInput>(std::move(in.ours));
   return ChildProcess(std::move(state), std::move(output), std::move(input));
 }
 
-bool WaitAllChildrenReaped(std::stop_token token) {
-  Registry& registry = Children();
-  std::unique_lock lock(registry.mu);
-  return registry.cv.wait(lock, token, [&] { return registry.live == 0; });
-}
-
+// The input is the kind Spawn made.
 struct RunAccess {
-  static std::unique_ptr<ChildProcess::Input> TakeStdin(ChildProcess& child) { return std::move(child.stdin_); }
-  static Status Write(ChildProcess::Input& in, std::span<const std::uint8_t> bytes, std::stop_token token) {
-    return in.Write(bytes, std::move(token));
+  static std::unique_ptr<detail::ChildInput> TakeStdin(ChildProcess& child) { return std::move(child.stdin_); }
+  static Status Write(detail::ChildInput& in, std::span<const std::uint8_t> bytes, std::stop_token token) {
+    return static_cast<PipeInput&>(in).Write(bytes, std::move(token));
   }
 };
 

@@ -4,8 +4,6 @@
 // choice and readiness questions with the real window catalogue, and reconnects
 // when the connection ends, at most once per second. Ctrl-C or SIGTERM ends it.
 
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "desktop/catalogue.h"
+#include "devhost/stop_signals.h"
 #include "http/http_client.h"
 #include "networking/connection_orchestrator.h"
 #include "ocr/ocr.h"
@@ -185,21 +184,8 @@ int Main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  // Signals are taken by one thread with sigwait, so every other thread runs
-  // undisturbed and shutdown is an ordinary cancellation.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   Context ctx;
-  std::jthread signalWaiter([&ctx, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    log::Print("Stopping");
-    ctx.Cancel();
-  });
+  std::jthread signalWaiter = devhost::CancelOnStopSignal(ctx);
 
   auto selection = std::make_shared<Selection>();
   log::Printf("Host for {} (signaling {})", options->origin, options->signalingUrl);

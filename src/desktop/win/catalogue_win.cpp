@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/wide_text.h"
 #include "desktop/catalogue.h"
 #include "desktop/win/system_error_win.h"
-#include "desktop/win/wide_win.h"
 #include "desktop/win/win32.h"
 
 namespace quorinth::desktop {
@@ -41,7 +41,7 @@ std::string WindowTitle(HWND hwnd) {
   if (copied <= 0) return {};
   title.resize(static_cast<std::size_t>(copied));
   if (const std::size_t nul = title.find(L'\0'); nul != std::wstring::npos) title.resize(nul);
-  return win::Utf8FromWide(title);
+  return Narrow(title);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "core/wide_text.h"
 #include "desktop/catalogue.h"
 #include "desktop/win/system_error_win.h"
-#include "desktop/win/wide_win.h"
 #include "desktop/win/win32.h"
 
 namespace quorinth::desktop {
@@ -51,7 +51,7 @@ Result<std::string> GetProcessExe(const ProcessHandle& process) {
   if (::QueryFullProcessImageNameW(AsHandle(process.Native()), 0, path, &size) == 0) {
     return Fail(win::LastError("could not read the process's executable path"));
   }
-  return win::Utf8FromWide(std::wstring_view(path, size));
+  return Narrow(std::wstring_view(path, size));
 }
 
 Result<bool> IsProcessElevated(const ProcessHandle& process) {

@@ -6,7 +6,9 @@
 
 namespace quorinth::desktop::win {
 
-// An error from a Windows error code: "context: <the system's text> (error N)".
+// An error from a Windows error code: "context: <the system's text> (error N)",
+// the form every error of the desktop backend takes (core's WindowsError
+// words the code differently).
 [[nodiscard]] Error WindowsError(unsigned long code, std::string_view context);
 
 // WindowsError of the calling thread's last error; read it before any other

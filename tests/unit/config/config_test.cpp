@@ -1,16 +1,17 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/known_folders.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace quorinth::config {
 namespace {
@@ -21,18 +22,15 @@ namespace fs = std::filesystem;
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (root_ / "etc").c_str(), 1);
+    temp_ = std::make_unique<testing::TempDir>("config-test");
+    root_ = temp_->Path();
+    home_ = std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (root_ / "home").string());
+    dirs_ = std::make_unique<testing::ScopedEnv>("XDG_CONFIG_DIRS", (root_ / "etc").string());
   }
   void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_CONFIG_DIRS");
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
+    dirs_.reset();
+    home_.reset();
+    temp_.reset();
   }
 
   fs::path File() const { return root_ / "home" / "quorinth-host" / "config.json"; }
@@ -49,7 +47,10 @@ class ConfigStoreTest : public ::testing::Test {
     return out.str();
   }
 
+  std::unique_ptr<testing::TempDir> temp_;
   fs::path root_;
+  std::unique_ptr<testing::ScopedEnv> home_;
+  std::unique_ptr<testing::ScopedEnv> dirs_;
 };
 
 VideoCaptureOptions Options(std::int64_t encoder, std::int64_t frameRate, std::int64_t border, std::int64_t cursor,
@@ -112,9 +113,10 @@ TEST_F(ConfigStoreTest, LoadCreatesTheFolderButNotTheFile) {
   EXPECT_FALSE(err);
   EXPECT_TRUE(fs::is_directory(File().parent_path()));
   EXPECT_FALSE(fs::exists(File()));
-  struct stat st {};
-  ASSERT_EQ(stat(File().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700U);
+#if !defined(_WIN32)
+  // Windows folders take their parent's access list instead of mode bits.
+  EXPECT_EQ(fs::status(File().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(ConfigStoreTest, SaveWritesTheCanonicalLayout) {
@@ -149,7 +151,8 @@ TEST_F(ConfigStoreTest, FallsBackToConfigDirs) {
   // A plain file where the folder should be blocks a candidate, even for root.
   fs::create_directories(root_ / "home");
   std::ofstream(root_ / "home" / "quorinth-host") << "x";
-  setenv("XDG_CONFIG_DIRS", ("relative:" + (root_ / "etc").string() + ":" + (root_ / "etc").string()).c_str(), 1);
+  const char separator = platform::PathListSeparator();
+  dirs_->Set("relative" + std::string(1, separator) + (root_ / "etc").string() + separator + (root_ / "etc").string());
   auto path = ConfigFilePath();
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, root_ / "etc" / "quorinth-host" / "config.json");
