@@ -63,7 +63,11 @@ class Com {
 
 // A WebView2 callback interface (an event or completion handler) over a
 // function. WebView2 calls a handler only through the interface it was handed
-// as; IUnknown is all it may ask for besides.
+// as; IUnknown is all it may ask for besides. COM interfaces have no virtual
+// destructor: a handler ends through its own Release, which deletes the whole
+// object, never through a pointer to its interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename Interface, typename... Args>
 class Handler final : public Interface {
  public:
@@ -98,6 +102,7 @@ class Handler final : public Interface {
   std::atomic<ULONG> references_{1};
   std::function<HRESULT(Args...)> run_;
 };
+#pragma GCC diagnostic pop
 
 template <typename Interface, typename... Args, typename F>
 Com<Interface> MakeHandler(F&& run) {
