@@ -236,6 +236,10 @@ class ShellApp {
   ~ShellApp() { Shutdown(); }
 
   Status Run(int argc, char** argv) {
+    // A later start is the program the user just started, so it may bring a
+    // window to the front: it lends that right to the running instance,
+    // which shows its window when it gets the hand-over.
+    ::AllowSetForegroundWindow(ASFW_ANY);
     // Hand-overs may come before the window exists; the handler then finds
     // no shell context yet, as on any start.
     auto lock = AcquireInstanceLock(
