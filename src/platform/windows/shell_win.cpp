@@ -308,7 +308,6 @@ class ShellApp {
     window_ = window;
     Place();
     shell_->AttachWindow(window_);
-    started_ = true;
 
     WebViewSettings settings;
     settings.parent = window_;
@@ -322,10 +321,13 @@ class ShellApp {
                        if (alive.expired()) return;
                        OnViewCreated(std::move(view));
                      });
+    // The view failed at once: the window is already gone again.
+    if (window_ == nullptr) return {};
 
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
 
+    started_ = true;
     if (options_.onStartup) {
       startup_ =
           std::jthread([shell = shell_, startup = options_.onStartup] { Guarded("startup", [&] { startup(shell); }); });
