@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "platform/linux/asset_scheme.h"
-#include "platform/linux/page_bridge.h"
+#include "platform/page_bridge.h"
 
 namespace quorinth::platform {
 namespace {
@@ -33,7 +33,7 @@ void FinishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::
 
 void Serve(WebKitURISchemeRequest* request, gpointer data) {
   const AssetsRef& assets = *static_cast<AssetsRef*>(data);
-  const std::string path = bridge::AssetPath(webkit_uri_scheme_request_get_uri(request));
+  const std::string path = bridge::AssetPath(bridge::kWebKit, webkit_uri_scheme_request_get_uri(request));
   const auto found = assets->find(path);
   if (found == assets->end()) {
     log::Printf("Warning: the page asked for a file that is not embedded: {}", path);
@@ -56,11 +56,11 @@ void Serve(WebKitURISchemeRequest* request, gpointer data) {
 void ServeAssets(WebKitWebContext* context, const std::vector<Asset>& assets) {
   auto table = std::make_shared<AssetTable>();
   for (const Asset& asset : assets) (*table)[asset.path] = {asset.mimeType, std::string(asset.data)};
-  webkit_web_context_register_uri_scheme(context, bridge::kScheme, &Serve, new AssetsRef(std::move(table)),
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, &Serve, new AssetsRef(std::move(table)),
                                          [](gpointer data) { delete static_cast<AssetsRef*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 }
 
 }  // namespace quorinth::platform

@@ -35,7 +35,8 @@
 #include "core/log.h"
 #include "platform/guarded.h"
 #include "platform/linux/asset_scheme.h"
-#include "platform/linux/page_bridge.h"
+#include "platform/page_bridge.h"
+#include "platform/page_session.h"
 #include "platform/serial_worker.h"
 #include "platform/shell.h"
 
@@ -133,34 +134,23 @@ class LinuxShell final : public Shell {
   }
 
   // UI thread: a new document replaced the page; answers to its calls are void.
-  void PageCommitted() {
-    ++pageGeneration_;
-    pageLoaded_ = false;
-  }
+  void PageCommitted() { page_.Committed(); }
   // UI thread: the page's scripts have run and subscribed to their events
   // (the page said so; see bridge::kReadyHandler): what was held back for it
   // goes now, in order.
   void PageLoaded() {
-    pageLoaded_ = true;
-    for (const auto& script : heldEvents_) Evaluate(script);
-    heldEvents_.clear();
+    for (const auto& script : page_.Ready()) Evaluate(script);
   }
-  // UI thread: an event reaches the page once it listens. One sent while the
-  // page is still loading (a sign-in restored at start, faster than the page)
-  // would otherwise find no handler and be lost.
+  // UI thread: an event reaches the page once it listens.
   void Deliver(std::string script) {
-    if (pageLoaded_) {
-      Evaluate(script);
-    } else {
-      heldEvents_.push_back(std::move(script));
-    }
+    if (page_.Deliver(script)) Evaluate(script);
   }
-  [[nodiscard]] std::uint64_t PageGeneration() const { return pageGeneration_; }
+  [[nodiscard]] std::uint64_t PageGeneration() const { return page_.Generation(); }
 
   // UI thread: answers the page's call `id` if the page that made it is still
   // shown.
   void Settle(std::uint64_t generation, std::uint64_t id, const Result<std::string>& result) {
-    if (generation != pageGeneration_) return;
+    if (generation != page_.Generation()) return;
     Evaluate(bridge::SettleScript(id, result));
   }
 
@@ -200,39 +190,18 @@ class LinuxShell final : public Shell {
   // UI thread only.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::uint64_t pageGeneration_ = 0;
-  bool pageLoaded_ = false;
-  std::vector<std::string> heldEvents_;
-};
-
-using MethodCall = std::function<Result<std::string>(std::string_view)>;
-
-Result<std::string> Invoke(const MethodCall& call, const bridge::PageCall& pageCall) {
-  try {
-    return call(pageCall.arguments);
-  } catch (const std::exception& e) {
-    return Fail(Errorf("{}: {}", pageCall.method, e.what()));
-  } catch (...) {
-    return Fail(Errorf("{}: failed", pageCall.method));
-  }
-}
-
-// A page call's thread; `finished` tells the UI thread it may be joined
-// without waiting.
-struct CallWorker {
-  std::shared_ptr<std::atomic<bool>> finished;
-  std::jthread thread;
+  PageState page_;
 };
 
 // The application while RunShell runs: UI thread only.
 class ShellApp {
  public:
   explicit ShellApp(ShellOptions options)
-      : options_(std::move(options)), shell_(std::make_shared<LinuxShell>(std::move(options_.urlOpener), options_.buildType.empty()
-                                                                                ? std::string(settings::kBuildType)
-                                                                                : options_.buildType)) {
-    for (const BoundMethod& method : options_.methods) methods_[method.name] = method.call;
-  }
+      : options_(std::move(options)),
+        shell_(std::make_shared<LinuxShell>(std::move(options_.urlOpener), options_.buildType.empty()
+                                                                               ? std::string(settings::kBuildType)
+                                                                               : options_.buildType)),
+        calls_(options_.methods) {}
 
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -253,7 +222,8 @@ class ShellApp {
     g_signal_connect(app_, "command-line", G_CALLBACK(&ShellApp::OnCommandLine), this);
     g_signal_connect(app_, "activate", G_CALLBACK(&ShellApp::OnActivate), this);
     // SIGTERM and Ctrl-C close the window, as the user would: the same way out.
-    for (const int signal : {SIGTERM, SIGINT}) signalSources_.push_back(g_unix_signal_add(signal, &ShellApp::OnQuitSignal, this));
+    for (const int signal : {SIGTERM, SIGINT})
+      signalSources_.push_back(g_unix_signal_add(signal, &ShellApp::OnQuitSignal, this));
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     Shutdown();
     if (status != 0) return Fail(Errorf("the application ended with status {}", status));
@@ -326,18 +296,19 @@ class ShellApp {
     ServeAssets(context_, options_.assets);
 
     content_ = webkit_user_content_manager_new();
-    g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kMessageHandler).c_str(),
+    g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kCallHandler).c_str(),
                      G_CALLBACK(&ShellApp::OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content_, bridge::kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler(content_, bridge::kCallHandler);
     g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kShownHandler).c_str(),
                      G_CALLBACK(&ShellApp::OnPageShown), this);
     webkit_user_content_manager_register_script_message_handler(content_, bridge::kShownHandler);
     g_signal_connect(content_, fmt::format("script-message-received::{}", bridge::kReadyHandler).c_str(),
                      G_CALLBACK(&ShellApp::OnPageReady), this);
     webkit_user_content_manager_register_script_message_handler(content_, bridge::kReadyHandler);
-    const std::string ownPages = fmt::format("{}/*", bridge::kOrigin);
+    const std::string ownPages = fmt::format("{}/*", bridge::kWebKit.origin);
     const gchar* const allowList[] = {ownPages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(bridge::kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string pageScript = bridge::PageScript(bridge::kWebKit);
+    WebKitUserScript* script = webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
@@ -376,7 +347,7 @@ class ShellApp {
     g_signal_connect(window_, "destroy", G_CALLBACK(&ShellApp::OnWindowDestroy), this);
     shell_->Attach(GTK_WINDOW(window_), view_);
 
-    webkit_web_view_load_uri(view_, bridge::kStartPage);
+    webkit_web_view_load_uri(view_, bridge::StartPage(bridge::kWebKit).c_str());
     gtk_widget_show_all(window_);
 
     if (options_.onSecondInstanceLaunch) {
@@ -406,7 +377,8 @@ class ShellApp {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && bridge::IsOwnPage(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        bridge::IsOwnPage(bridge::kWebKit, uri)) {
       return FALSE;  // WebKit's default: go ahead
     }
     webkit_policy_decision_ignore(decision);
@@ -438,7 +410,8 @@ class ShellApp {
     // Tells when the page has drawn its first frames: the window then shows
     // the panel, not just its background.
     if (event == WEBKIT_LOAD_FINISHED) {
-      webkit_web_view_evaluate_javascript(view, bridge::kShownScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      const std::string shown = bridge::ShownScript(bridge::kWebKit);
+      webkit_web_view_evaluate_javascript(view, shown.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -447,19 +420,19 @@ class ShellApp {
     auto* app = static_cast<ShellApp*>(self);
     if (app->view_ == nullptr) return;
     const char* shown = webkit_web_view_get_uri(app->view_);
-    if (shown != nullptr && bridge::IsOwnPage(shown)) app->shell_->PageLoaded();
+    if (shown != nullptr && bridge::IsOwnPage(bridge::kWebKit, shown)) app->shell_->PageLoaded();
   }
 
   static void OnPageShown(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
     auto* app = static_cast<ShellApp*>(self);
     if (app->view_ == nullptr) return;
     const char* shown = webkit_web_view_get_uri(app->view_);
-    if (shown != nullptr && bridge::IsOwnPage(shown)) log::Print("Control panel shown");
+    if (shown != nullptr && bridge::IsOwnPage(bridge::kWebKit, shown)) log::Print("Control panel shown");
   }
 
   static gboolean OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     log::Printf("Warning: the page's web process ended (reason {}); loading the page again", static_cast<int>(reason));
-    webkit_web_view_load_uri(view, bridge::kStartPage);
+    webkit_web_view_load_uri(view, bridge::StartPage(bridge::kWebKit).c_str());
     return FALSE;
   }
 
@@ -468,7 +441,7 @@ class ShellApp {
     if (app->view_ == nullptr) return;
     // Only our own page may call the bound methods.
     const char* shown = webkit_web_view_get_uri(app->view_);
-    if (shown == nullptr || !bridge::IsOwnPage(shown)) return;
+    if (shown == nullptr || !bridge::IsOwnPage(bridge::kWebKit, shown)) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
@@ -483,28 +456,10 @@ class ShellApp {
 
   void StartCall(bridge::PageCall call) {
     if (shell_->Done().stop_requested()) return;
-    ReapFinishedCalls();
     const std::uint64_t generation = shell_->PageGeneration();
-    const auto method = methods_.find(call.method);
-    if (method == methods_.end()) {
-      shell_->Settle(generation, call.id, Fail(Errorf("unknown method {}", call.method)));
-      return;
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([shell = shell_, run = method->second, call = std::move(call), generation, finished] {
-      Result<std::string> result = Invoke(run, call);
-      shell->Post([generation, id = call.id, result = std::move(result)](LinuxShell& ui) {
-        ui.Settle(generation, id, result);
-      });
-      finished->store(true);
+    calls_.Start(std::move(call), [shell = shell_, generation](std::uint64_t id, Result<std::string> result) {
+      shell->Post([generation, id, result = std::move(result)](LinuxShell& ui) { ui.Settle(generation, id, result); });
     });
-    calls_.push_back({std::move(finished), std::move(thread)});
-  }
-
-  // Joins the page calls that have returned (each only has its last
-  // instructions left), so a long run does not pile up threads.
-  void ReapFinishedCalls() {
-    std::erase_if(calls_, [](const CallWorker& worker) { return worker.finished->load(); });
   }
 
   void Shutdown() {
@@ -517,7 +472,7 @@ class ShellApp {
     // Each of these sees Done cancelled; joining them waits for their return.
     if (startup_.joinable()) startup_.join();
     handovers_.reset();
-    calls_.clear();
+    calls_.JoinAll();
     // Answers that arrived after the window went are dropped here.
     shell_->StopPosting();
     if (content_ != nullptr) {
@@ -530,7 +485,6 @@ class ShellApp {
 
   ShellOptions options_;
   std::shared_ptr<LinuxShell> shell_;
-  std::unordered_map<std::string, MethodCall> methods_;
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -542,7 +496,7 @@ class ShellApp {
   std::vector<guint> signalSources_;
   std::jthread startup_;
   std::unique_ptr<SerialWorker<SecondInstanceData>> handovers_;
-  std::vector<CallWorker> calls_;
+  PageCalls calls_;
 };
 
 }  // namespace
