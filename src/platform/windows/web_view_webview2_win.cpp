@@ -81,8 +81,15 @@ class Handler final : public Interface {
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown)) {
-      *out = static_cast<IUnknown*>(this);
+    // The SDK's headers give its interfaces their IDs under MSVC; there a
+    // handler also answers to its own interface, as WRL's callbacks do.
+#ifdef _MSC_VER
+    const bool own = IsEqualIID(iid, __uuidof(Interface));
+#else
+    const bool own = false;
+#endif
+    if (IsEqualIID(iid, IID_IUnknown) || own) {
+      *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
     }
