@@ -116,22 +116,23 @@ TEST(InputTest, MovesRestoreMinimizedWindows) {
 }
 
 TEST(InputTest, MovesRefuseEmptyAndGoneWindows) {
-  // The cursor stays where it was when there is nowhere to move it. Read back
-  // here: no window of the test is ever under the pointer, so none can report
-  // an older position after this one.
-  ::SetCursorPos(7, 8);
+  // The cursor stays where it was when there is nowhere to move it. Nothing
+  // else moves it here, so it reads back the same before and after, wherever
+  // that is (under Wine the wineserver's idea of the place can lag the X
+  // server's, so no place is set and compared to).
   TestWindow empty({"--title", "Quorinth empty", "--geometry", "0x0+50+60", "--popup"});
+  const std::pair<int, int> before = testing::Pointer();
   Status moved = input::MoveMouseWithinWindow(Info(empty), 0.5f, 0.5f);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().Message(), "Window is not visible");
-  EXPECT_EQ(testing::Pointer(), std::make_pair(7, 8));
+  EXPECT_EQ(testing::Pointer(), before);
 
   WindowInfo gone;
   gone.HWND = testing::GoneWindow();
   moved = input::MoveMouseWithinWindow(gone, 0.5f, 0.5f);
   ASSERT_FALSE(moved.has_value());
   EXPECT_NE(moved.error().Message().find("(error 1400)"), std::string::npos) << moved.error().Message();
-  EXPECT_EQ(testing::Pointer(), std::make_pair(7, 8));
+  EXPECT_EQ(testing::Pointer(), before);
 }
 
 TEST(InputTest, ClickHappensAtThePointer) {
