@@ -23,9 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path TestDir() { return ExecutableDir().value(); }
+fs::path TestDir() {
+  return ExecutableDir().value();
+}
 
-std::string FakeFFmpeg() { return (TestDir() / QUORINTH_FAKE_FFMPEG_NAME).string(); }
+std::string FakeFFmpeg() {
+  return (TestDir() / QUORINTH_FAKE_FFMPEG_NAME).string();
+}
 
 // Reads until `stream` has given `size` bytes, or ended or failed first.
 std::vector<std::uint8_t> Read(ReadStream& stream, std::size_t size) {
@@ -40,7 +44,9 @@ std::vector<std::uint8_t> Read(ReadStream& stream, std::size_t size) {
 }
 
 // Everything up to the end of `stream`.
-std::vector<std::uint8_t> ReadToEnd(ReadStream& stream) { return Read(stream, SIZE_MAX); }
+std::vector<std::uint8_t> ReadToEnd(ReadStream& stream) {
+  return Read(stream, SIZE_MAX);
+}
 
 // "ffmpeg_args.json" beside the executable while it lives.
 class OverrideFile {
