@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -17,7 +18,23 @@ namespace quorinth::desktop {
 class WindowWatch {
  public:
   WindowWatch() = default;
-  explicit WindowWatch(std::jthread thread) : thread_(std::move(thread)) {}
+  // `wakers` is a backend's own (it may be empty): what wakes the watcher thread
+  // when the session or the owner stops it. It is released after the thread has
+  // been joined, on the owner's thread.
+  explicit WindowWatch(std::jthread thread, std::shared_ptr<void> wakers = nullptr)
+      : wakers_(std::move(wakers)), thread_(std::move(thread)) {}
+  WindowWatch(WindowWatch&&) noexcept = default;
+  WindowWatch& operator=(WindowWatch&& other) noexcept {
+    if (this != &other) {
+      End();
+      wakers_ = std::move(other.wakers_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+  ~WindowWatch() { End(); }
 
   // Whether a watcher thread was started (false when the X server could not be reached).
   [[nodiscard]] bool Started() const { return thread_.joinable(); }
@@ -27,6 +44,15 @@ class WindowWatch {
   }
 
  private:
+  void End() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    wakers_.reset();
+  }
+
+  std::shared_ptr<void> wakers_;
   std::jthread thread_;
 };
 

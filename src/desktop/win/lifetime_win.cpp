@@ -4,10 +4,26 @@
 // its windows along even when no destroy event is reported for them. An event
 // object, set by the session's and the owner's stop callbacks, wakes it to leave
 // quietly. No time-outs: it wakes only for a message, the process's end or a stop.
+//
+// The stop callbacks belong to the owner's WindowWatch, not to the watcher
+// thread, and go only after that thread has been joined. A std::stop_callback
+// destroyed while another thread is still running it waits for that run to
+// finish, and in the mingw-w64 build (libstdc++ 12 without a futex) that wait
+// can miss its wake-up and block for good: the atomic-wait fallback signals its
+// condition variable without taking the mutex the waiter checks under. A watcher
+// that owned its callbacks would be woken by the callback itself and destroy it
+// while the stopping thread was still returning from SetEvent. Destroyed after
+// the join, on the owner's thread, a callback has finished running: the owner's
+// stop ran on that same thread, a cancel from the watcher has returned, and a
+// session cancelled earlier from elsewhere is long done. Only a session
+// cancelled from a third thread at the very moment the owner drops the watch
+// still meets that wait.
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "core/log.h"
 #include "desktop/lifetime.h"
@@ -33,7 +49,6 @@ class OwnedHandle {
 
 struct Watch {
   WindowHandle hwnd = 0;
-  std::stop_token session;
   std::function<void()> cancel;
   bool destroyed = false;  // set by the hook, on the watcher thread
 };
@@ -59,6 +74,14 @@ struct SetEventOnStop {
   void operator()() const { ::SetEvent(event); }
 };
 
+// What the owner keeps while the watch runs (see the top of the file). The
+// event is declared first so that it outlives the callbacks that set it.
+struct Wakers {
+  std::shared_ptr<OwnedHandle> event;
+  std::optional<std::stop_callback<SetEventOnStop>> onSessionEnd;
+  std::optional<std::stop_callback<SetEventOnStop>> onOwnerStop;
+};
+
 // The watcher thread's work once the hook is in place. Returns why it ended.
 enum class End { kWindowGone, kStopped, kFailed };
 
@@ -80,17 +103,11 @@ End Wait(Watch& watch, HANDLE wake, HANDLE process) {
   }
 }
 
-void Run(Watch& watch, const std::stop_token& owner, std::promise<bool>& started) {
+void Run(Watch& watch, HANDLE wake, std::promise<bool>& started) {
   // A thread has a message queue only after its first call that needs one;
   // the hook's events wait in it.
   MSG message;
   ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-  OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (wake.Get() == nullptr) {
-    log::Printf("Warning: cannot watch window HWND=0x{:X}: {}", watch.hwnd, win::LastError("CreateEventW"));
-    started.set_value(false);
-    return;
-  }
   // Only the window's own process reports its destruction: hook that process
   // alone when it is known, so other programs' windows do not wake us.
   DWORD pid = 0;
@@ -105,12 +122,7 @@ void Run(Watch& watch, const std::stop_token& owner, std::promise<bool>& started
     currentWatch = nullptr;
     return;  // the stream runs without the watch
   }
-  End end = End::kStopped;
-  {
-    std::stop_callback onSessionEnd(watch.session, SetEventOnStop{wake.Get()});
-    std::stop_callback onOwnerStop(owner, SetEventOnStop{wake.Get()});
-    end = Wait(watch, wake.Get(), process.Get());
-  }
+  const End end = Wait(watch, wake, process.Get());
   const DWORD waitError = end == End::kFailed ? ::GetLastError() : 0;
   ::UnhookWinEvent(hook);
   currentWatch = nullptr;
@@ -133,15 +145,20 @@ void Run(Watch& watch, const std::stop_token& owner, std::promise<bool>& started
 }  // namespace
 
 WindowWatch TieContextToWindowLifetime(std::stop_token session, std::function<void()> cancel, WindowHandle hwnd) {
+  auto wakers = std::make_shared<Wakers>();
+  wakers->event = std::make_shared<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (wakers->event->Get() == nullptr) {
+    log::Printf("Warning: cannot watch window HWND=0x{:X}: {}", hwnd, win::LastError("CreateEventW"));
+    return {};
+  }
   auto watch = std::make_unique<Watch>();
   watch->hwnd = hwnd;
-  watch->session = std::move(session);
   watch->cancel = std::move(cancel);
   auto started = std::make_shared<std::promise<bool>>();
   std::future<bool> hooked = started->get_future();
-  std::jthread thread([watch = std::move(watch), started](std::stop_token owner) {
+  std::jthread thread([watch = std::move(watch), wake = wakers->event, started] {
     try {
-      Run(*watch, owner, *started);
+      Run(*watch, wake->Get(), *started);
     } catch (const std::exception& e) {
       log::Printf("Warning: the watch of window HWND=0x{:X} failed: {}", watch->hwnd, e.what());
       try {
@@ -153,7 +170,10 @@ WindowWatch TieContextToWindowLifetime(std::stop_token session, std::function<vo
   });
   // The hook is in place before this returns, so a window closed right after is noticed.
   if (!hooked.get()) return {};
-  return WindowWatch(std::move(thread));
+  // The event is manual-reset: a stop that comes before the watcher waits still wakes it.
+  wakers->onSessionEnd.emplace(session, SetEventOnStop{wakers->event->Get()});
+  wakers->onOwnerStop.emplace(thread.get_stop_token(), SetEventOnStop{wakers->event->Get()});
+  return WindowWatch(std::move(thread), std::move(wakers));
 }
 
 }  // namespace quorinth::desktop

@@ -74,46 +74,69 @@ TEST(InputTest, KeysThatCannotBeDeliveredAreLoggedNotFailed) {
   EXPECT_EQ(Lines(window.Drain(), "key "), (std::vector<std::string>{"key press 0x41 0x0", "key release 0x41 0x0"}));
 }
 
+// Where a move put the pointer is what the window under it reports: reading
+// GetCursorPos back is not enough under Wine (see ParkPointer).
 TEST(InputTest, MovesLandOnTheMappedPointOfTheClientArea) {
+  testing::ParkPointer();
   TestWindow other({"--title", "Quorinth pointer other"});
   other.Send("focus");
   ASSERT_TRUE(other.WaitLine("focused"));
-  TestWindow window({"--title", "Quorinth pointer", "--geometry", "800x600+100+200"});
+  TestWindow framed({"--title", "Quorinth pointer", "--geometry", "800x600+100+200"});
+  // 1, 1 is the first point right of and below the client area. Taken on a
+  // popup, which has no frame, it is outside the window everywhere (a frame is
+  // there on Windows, nothing under Wine without a window manager), and the
+  // window placed there tells it.
+  TestWindow popup({"--title", "Quorinth pointer popup", "--geometry", "200x100+1000+200", "--popup"});
+  TestWindow beyond({"--title", "Quorinth pointer beyond", "--geometry", "20x20+1200+300", "--popup"});
   struct Case {
+    TestWindow& target;
     float nx, ny;
+    TestWindow& under;  // the window that has the pointer afterwards
     int x, y;
   };
-  for (const Case c : {Case{0.5f, 0.5f, 500, 500}, Case{1.0f, 1.0f, 900, 800}, Case{0.0f, 0.0f, 100, 200}}) {
-    ASSERT_TRUE(input::MoveMouseWithinWindow(Info(window), c.nx, c.ny).has_value());
-    EXPECT_EQ(testing::Pointer(), std::make_pair(c.x, c.y)) << c.nx << "," << c.ny;
+  const Case cases[] = {
+      {framed, 0.5f, 0.5f, framed, 500, 500},
+      {framed, 0.0f, 0.0f, framed, 100, 200},  // the client area's corner, not the frame's
+      {popup, 1.0f, 1.0f, beyond, 1200, 300},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(input::MoveMouseWithinWindow(Info(c.target), c.nx, c.ny).has_value());
+    EXPECT_TRUE(testing::WaitPointer(c.under, c.x, c.y)) << c.nx << "," << c.ny;
+    EXPECT_EQ(::GetForegroundWindow(), c.target.Hwnd());  // the window was brought to the front
   }
-  EXPECT_EQ(::GetForegroundWindow(), window.Hwnd());  // the window was brought to the front
 }
 
-TEST(InputTest, MovesRestoreMinimizedWindowsAndRefuseEmptyOnes) {
+TEST(InputTest, MovesRestoreMinimizedWindows) {
+  testing::ParkPointer();
   TestWindow minimized({"--title", "Quorinth minimised", "--geometry", "400x300+50+60", "--minimized"});
   ASSERT_TRUE(::IsIconic(minimized.Hwnd()));
   ASSERT_TRUE(input::MoveMouseWithinWindow(Info(minimized), 0.5f, 0.5f).has_value());
   EXPECT_FALSE(::IsIconic(minimized.Hwnd()));
-  EXPECT_EQ(testing::Pointer(), std::make_pair(250, 210));
+  EXPECT_TRUE(testing::WaitPointer(minimized, 250, 210));
+}
 
-  // The cursor stays where it was when there is nowhere to move it.
+TEST(InputTest, MovesRefuseEmptyAndGoneWindows) {
+  // The cursor stays where it was when there is nowhere to move it. Nothing
+  // else moves it here, so it reads back the same before and after, wherever
+  // that is (under Wine the wineserver's idea of the place can lag the X
+  // server's, so no place is set and compared to).
   TestWindow empty({"--title", "Quorinth empty", "--geometry", "0x0+50+60", "--popup"});
-  ::SetCursorPos(7, 8);
+  const std::pair<int, int> before = testing::Pointer();
   Status moved = input::MoveMouseWithinWindow(Info(empty), 0.5f, 0.5f);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().Message(), "Window is not visible");
-  EXPECT_EQ(testing::Pointer(), std::make_pair(7, 8));
+  EXPECT_EQ(testing::Pointer(), before);
 
   WindowInfo gone;
   gone.HWND = testing::GoneWindow();
   moved = input::MoveMouseWithinWindow(gone, 0.5f, 0.5f);
   ASSERT_FALSE(moved.has_value());
   EXPECT_NE(moved.error().Message().find("(error 1400)"), std::string::npos) << moved.error().Message();
-  EXPECT_EQ(testing::Pointer(), std::make_pair(7, 8));
+  EXPECT_EQ(testing::Pointer(), before);
 }
 
 TEST(InputTest, ClickHappensAtThePointer) {
+  testing::ParkPointer();
   TestWindow window({"--title", "Quorinth click", "--geometry", "800x600+100+200"});
   ASSERT_TRUE(input::MoveMouseWithinWindow(Info(window), 0.25f, 0.5f).has_value());
   // The position given to the click is not used: the pointer decides.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "test_window_win.h"
@@ -21,6 +23,27 @@ inline std::pair<int, int> Pointer() {
   POINT point{};
   ::GetCursorPos(&point);
   return {point.x, point.y};
+}
+
+// Puts the pointer in the screen's far corner, where no test window is. Under
+// Wine a window that appears over the pointer tells the wineserver that old
+// position whenever its process gets round to reading its X events, which can
+// be after a later SetCursorPos: the cursor then reads back, and a click lands,
+// at the old place until the window's later events catch up. Parked first, the
+// pointer is over none of the test's windows when they appear.
+inline void ParkPointer() {
+  ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 1, ::GetSystemMetrics(SM_CYSCREEN) - 1);
+}
+
+// Waits until the window reports the pointer over it at exactly (x, y) on the
+// screen; false when it never does.
+inline bool WaitPointer(TestWindow& window, int x, int y) {
+  const std::string want = "pointer " + std::to_string(x) + " " + std::to_string(y);
+  for (;;) {
+    const std::optional<std::string> line = window.WaitLine("pointer ");
+    if (!line) return false;
+    if (*line == want) return true;
+  }
 }
 
 // Whether this process's token belongs to the Administrators group with the
