@@ -37,3 +37,40 @@ add_library(fmt::fmt ALIAS quorinth_host_fmt)
 add_library(quorinth_host_json INTERFACE)
 target_include_directories(quorinth_host_json SYSTEM INTERFACE ${_quorinth_host_headers})
 add_library(nlohmann_json::nlohmann_json ALIAS quorinth_host_json)
+
+# libstdc++ 12 without a futex (as on mingw-w64) loses wake-ups in its atomic
+# waits: a waiter compares the value before it takes the pool's mutex, and the
+# notifier signals without taking it, so a notification that lands in between
+# is missed and the waiter sleeps for ever. std::latch, the semaphores and the
+# end of a std::stop_callback that another thread is running all wait this way
+# (the Win32 window watch hung in it about one run in four). A copy of the
+# toolchain's header with the compare and the signal under the mutex is put
+# ahead of the compiler's own; a libstdc++ whose header differs (GCC 13 mends
+# it) is used as it is.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE _quorinth_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(_quorinth_atomic_wait ${_quorinth_gcc_include}/c++/bits/atomic_wait.h)
+if(EXISTS ${_quorinth_atomic_wait})
+  file(READ ${_quorinth_atomic_wait} _quorinth_header)
+  set(_wait_before "\t__platform_wait_t __val;\n\t__atomic_load(__addr, &__val, __ATOMIC_SEQ_CST);\n\tif (__val == __old)\n\t  {\n\t    lock_guard<mutex> __l(_M_mtx);\n\t    _M_cv.wait(_M_mtx);\n\t  }\n")
+  set(_wait_after "\t__platform_wait_t __val;\n\tlock_guard<mutex> __l(_M_mtx);\n\t__atomic_load(__addr, &__val, __ATOMIC_SEQ_CST);\n\tif (__val == __old)\n\t  _M_cv.wait(_M_mtx);\n")
+  set(_notify_before "#else\n\tif (__all)\n\t  _M_cv.notify_all();\n")
+  set(_notify_after "#else\n\tlock_guard<mutex> __l(_M_mtx);\n\tif (__all)\n\t  _M_cv.notify_all();\n")
+  string(FIND "${_quorinth_header}" "${_wait_before}" _wait_at)
+  string(FIND "${_quorinth_header}" "${_notify_before}" _notify_at)
+  if(_wait_at GREATER -1 AND _notify_at GREATER -1)
+    string(REPLACE "${_wait_before}" "${_wait_after}" _quorinth_header "${_quorinth_header}")
+    string(REPLACE "${_notify_before}" "${_notify_after}" _quorinth_header "${_quorinth_header}")
+    set(_quorinth_mended ${PROJECT_BINARY_DIR}/libstdcxx-mended)
+    # Written through a copy that only changes when its text does, so a new
+    # configure run does not rebuild everything.
+    file(WRITE ${_quorinth_mended}/atomic_wait.h.new "${_quorinth_header}")
+    configure_file(${_quorinth_mended}/atomic_wait.h.new ${_quorinth_mended}/bits/atomic_wait.h COPYONLY)
+    include_directories(BEFORE SYSTEM ${_quorinth_mended})
+    message(STATUS "Windows cross-build: libstdc++'s atomic waits mended (${_quorinth_atomic_wait})")
+  else()
+    message(STATUS "Windows cross-build: ${_quorinth_atomic_wait} is not the one with lost wake-ups; used as it is")
+  endif()
+else()
+  message(STATUS "Windows cross-build: no ${_quorinth_atomic_wait}; libstdc++'s atomic waits used as they are")
+endif()
