@@ -65,9 +65,12 @@ class Com {
 // function. WebView2 calls a handler only through the interface it was handed
 // as; IUnknown is all it may ask for besides. COM interfaces have no virtual
 // destructor: a handler ends through its own Release, which deletes the whole
-// object, never through a pointer to its interface.
+// object, never through a pointer to its interface. The pragmas are GCC's and
+// Clang's: MSVC warns of a pragma it does not know (C4068).
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
 template <typename Interface, typename... Args>
 class Handler final : public Interface {
  public:
@@ -109,7 +112,9 @@ class Handler final : public Interface {
   std::atomic<ULONG> references_{1};
   std::function<HRESULT(Args...)> run_;
 };
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 template <typename Interface, typename... Args, typename F>
 Com<Interface> MakeHandler(F&& run) {
@@ -192,7 +197,9 @@ class WebView2View final : public WebView {
           [this](ICoreWebView2NavigationStartingEventArgs* args) {
             LPWSTR uri = nullptr;
             if (FAILED(args->get_Uri(&uri))) return args->put_Cancel(TRUE);
-            const bool allowed = events_.onNavigationStarting && events_.onNavigationStarting(TakeText(uri));
+            // Taken (and freed) whether or not anyone listens.
+            const std::string address = TakeText(uri);
+            const bool allowed = events_.onNavigationStarting && events_.onNavigationStarting(address);
             return args->put_Cancel(allowed ? FALSE : TRUE);
           });
     }
@@ -203,7 +210,10 @@ class WebView2View final : public WebView {
             // Handled without a new view: no window opens, ever.
             args->put_Handled(TRUE);
             LPWSTR uri = nullptr;
-            if (SUCCEEDED(args->get_Uri(&uri)) && events_.onNewWindow) events_.onNewWindow(TakeText(uri));
+            if (FAILED(args->get_Uri(&uri))) return S_OK;
+            // Taken (and freed) whether or not anyone listens.
+            const std::string address = TakeText(uri);
+            if (events_.onNewWindow) events_.onNewWindow(address);
             return S_OK;
           });
     }
