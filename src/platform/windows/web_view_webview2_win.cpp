@@ -65,9 +65,12 @@ class Com {
 // function. WebView2 calls a handler only through the interface it was handed
 // as; IUnknown is all it may ask for besides. COM interfaces have no virtual
 // destructor: a handler ends through its own Release, which deletes the whole
-// object, never through a pointer to its interface.
+// object, never through a pointer to its interface. The pragmas are GCC's and
+// Clang's: MSVC warns of a pragma it does not know (C4068).
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
 template <typename Interface, typename... Args>
 class Handler final : public Interface {
  public:
@@ -109,7 +112,9 @@ class Handler final : public Interface {
   std::atomic<ULONG> references_{1};
   std::function<HRESULT(Args...)> run_;
 };
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 template <typename Interface, typename... Args, typename F>
 Com<Interface> MakeHandler(F&& run) {
@@ -192,7 +197,9 @@ class WebView2View final : public WebView {
           [this](ICoreWebView2NavigationStartingEventArgs* args) {
             LPWSTR uri = nullptr;
             if (FAILED(args->get_Uri(&uri))) return args->put_Cancel(TRUE);
-            const bool allowed = events_.onNavigationStarting && events_.onNavigationStarting(TakeText(uri));
+            // Taken (and freed) whether or not anyone listens.
+            const std::string address = TakeText(uri);
+            const bool allowed = events_.onNavigationStarting && events_.onNavigationStarting(address);
             return args->put_Cancel(allowed ? FALSE : TRUE);
           });
     }
@@ -203,7 +210,10 @@ class WebView2View final : public WebView {
             // Handled without a new view: no window opens, ever.
             args->put_Handled(TRUE);
             LPWSTR uri = nullptr;
-            if (SUCCEEDED(args->get_Uri(&uri)) && events_.onNewWindow) events_.onNewWindow(TakeText(uri));
+            if (FAILED(args->get_Uri(&uri))) return S_OK;
+            // Taken (and freed) whether or not anyone listens.
+            const std::string address = TakeText(uri);
+            if (events_.onNewWindow) events_.onNewWindow(address);
             return S_OK;
           });
     }
@@ -242,17 +252,44 @@ class WebView2View final : public WebView {
   void SetBounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
 
   void AddScriptAtDocumentStart(const std::string& script) override {
-    const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(Widen(script).c_str(), nullptr);
-    if (FAILED(hr)) log::Printf("Warning: {}", HresultError(hr, "could not add the page's script"));
+    // WebView2 adds the script asynchronously, and only once its completion
+    // handler has run is the script sure to run in the documents that follow;
+    // until then navigations wait (Navigate), so the first page gets it too.
+    auto added = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+        [this, alive = std::weak_ptr<const bool>(alive_)](HRESULT result, LPCWSTR) {
+          // The view may be gone before WebView2 answers.
+          if (alive.expired()) return S_OK;
+          if (FAILED(result)) log::Printf("Warning: {}", HresultError(result, "could not add the page's script"));
+          if (--scriptsAdding_ == 0 && heldNavigation_) Navigate(*std::exchange(heldNavigation_, std::nullopt));
+          return S_OK;
+        });
+    ++scriptsAdding_;
+    const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(Widen(script).c_str(), added.Get());
+    if (FAILED(hr)) {
+      // No completion comes for a call that failed.
+      log::Printf("Warning: {}", HresultError(hr, "could not add the page's script"));
+      if (--scriptsAdding_ == 0 && heldNavigation_) Navigate(*std::exchange(heldNavigation_, std::nullopt));
+    }
   }
 
   void Navigate(const std::string& uri) override {
+    // Only the latest address matters once the scripts are in place.
+    if (scriptsAdding_ > 0) {
+      heldNavigation_ = uri;
+      return;
+    }
     const HRESULT hr = view_->Navigate(Widen(uri).c_str());
     if (FAILED(hr)) log::Printf("Warning: {}", HresultError(hr, fmt::format("could not open {}", uri)));
   }
 
   void ExecuteScript(const std::string& script) override {
-    const HRESULT hr = view_->ExecuteScript(Widen(script).c_str(), nullptr);
+    // The reference gives the handler as a plain [in] argument, not an
+    // optional one: one is always passed, and it only reports a failed run.
+    auto ran = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>([](HRESULT result, LPCWSTR) {
+      if (FAILED(result)) log::Printf("Warning: {}", HresultError(result, "a script in the page did not run"));
+      return S_OK;
+    });
+    const HRESULT hr = view_->ExecuteScript(Widen(script).c_str(), ran.Get());
     if (FAILED(hr)) log::Printf("Warning: {}", HresultError(hr, "could not run a script in the page"));
   }
 
@@ -296,6 +333,11 @@ class WebView2View final : public WebView {
   WebViewEvents events_;
   std::string origin_;
   std::vector<std::function<void()>> removers_;
+  // Scripts WebView2 has not yet confirmed, and the navigation waiting for them.
+  int scriptsAdding_ = 0;
+  std::optional<std::string> heldNavigation_;
+  // Expires with the view, for completions that arrive after it.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 class WebView2Factory final : public WebViewFactory {
