@@ -114,9 +114,8 @@ void Run(Watch& watch, HANDLE wake, std::promise<bool>& started) {
   if (watch.hwnd != 0) ::GetWindowThreadProcessId(win::ToHWND(watch.hwnd), &pid);
   OwnedHandle process(pid != 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr);
   currentWatch = &watch;
-  const HWINEVENTHOOK hook =
-      ::SetWinEventHook(EVENT_OBJECT_DESTROY, EVENT_OBJECT_DESTROY, nullptr, OnObjectDestroyed, pid, 0,
-                        WINEVENT_OUTOFCONTEXT);
+  const HWINEVENTHOOK hook = ::SetWinEventHook(EVENT_OBJECT_DESTROY, EVENT_OBJECT_DESTROY, nullptr, OnObjectDestroyed,
+                                               pid, 0, WINEVENT_OUTOFCONTEXT);
   started.set_value(hook != nullptr);
   if (hook == nullptr) {
     currentWatch = nullptr;

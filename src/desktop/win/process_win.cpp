@@ -13,7 +13,9 @@
 namespace quorinth::desktop {
 namespace {
 
-HANDLE AsHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+HANDLE AsHandle(std::intptr_t native) {
+  return reinterpret_cast<HANDLE>(native);
+}
 
 // The room QueryFullProcessImageNameW gets: the classic path limit. A longer
 // path fails and leaves the executable unnamed.
@@ -25,7 +27,9 @@ ProcessHandle::~ProcessHandle() {
   if (native_ >= 0) ::CloseHandle(AsHandle(native_));
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : native_(other.native_) {
+  other.native_ = -1;
+}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {

@@ -84,8 +84,8 @@ class Handler final : public Interface {
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    // The SDK's headers give its interfaces their IDs under MSVC; there a
-    // handler also answers to its own interface, as WRL's callbacks do.
+      // The SDK's headers give its interfaces their IDs under MSVC; there a
+      // handler also answers to its own interface, as WRL's callbacks do.
 #ifdef _MSC_VER
     const bool own = IsEqualIID(iid, __uuidof(Interface));
 #else

@@ -6,14 +6,14 @@
 
 #include "core/log.h"
 #include "desktop/input.h"
-#include "win_test_util.h"
 #include "session_support.h"
+#include "win_test_util.h"
 
 namespace quorinth::desktop {
 namespace {
 
-using testing::TestWindow;
 using testing::Info;
+using testing::TestWindow;
 
 std::vector<std::string> Lines(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> found;
