@@ -10,7 +10,7 @@ set(QUORINTH_WINDOWS_MODULES core desktop config platform capture opus)
 set(QUORINTH_WINDOWS_TESTS core desktop config platform capture layering)
 message(STATUS "Windows cross-build: leaving out the modules whose libraries have no Debian mingw-w64 package: "
                "rtc (GStreamer, libnice), networking and devhost (Boost.Beast, OpenCV), http, authenticator and "
-               "quorinth_api (libcurl, OpenSSL), ocr and ocr-engine (OpenCV), frontend and app (the web-view shell), "
+               "quorinth_api (libcurl, OpenSSL), ocr and ocr-engine (OpenCV), frontend and app (they need the modules above), "
                "the opus tests (they link libopus itself, for its decoder), the integration tests and the quorinth-host program")
 
 # mingw-w64's C library declares the POSIX reentrant time functions
