@@ -24,6 +24,7 @@
 #include "capture/audio.h"
 #include "capture/audio_backend.h"
 #include "core/log.h"
+#include "core/wide_text.h"
 
 namespace quorinth::capture {
 
@@ -40,25 +41,9 @@ constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;                
 constexpr PROPERTYKEY kDeviceFriendlyName = {
     {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 
-std::string Narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-  narrow.resize(static_cast<std::size_t>(size - 1));
-  return narrow;
-}
-
 // The system's text for a result code; success codes have one too.
 std::string ResultText(HRESULT result) {
-  char* buffer = nullptr;
-  const DWORD length =
-      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text(buffer != nullptr ? buffer : "", length);
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string text = WindowsMessage(static_cast<unsigned long>(result));
   if (text.empty()) text = fmt::format("HRESULT 0x{:08X}", static_cast<unsigned long>(result));
   return text;
 }
@@ -160,7 +145,7 @@ class WasapiCapture {
     ::PropVariantInit(&name);
     result = properties_->GetValue(kDeviceFriendlyName, &name);
     if (result != S_OK) return Fail(ResultError(result));
-    deviceName_ = name.vt == VT_LPWSTR ? Narrow(name.pwszVal) : std::string();
+    deviceName_ = name.vt == VT_LPWSTR ? Narrow(name.pwszVal != nullptr ? name.pwszVal : L"") : std::string();
     ::PropVariantClear(&name);
 
     result = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.PutVoid());
