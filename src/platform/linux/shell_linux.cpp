@@ -37,6 +37,7 @@
 #include "platform/linux/asset_scheme.h"
 #include "platform/page_bridge.h"
 #include "platform/page_session.h"
+#include "platform/page_shell.h"
 #include "platform/serial_worker.h"
 #include "platform/shell.h"
 
@@ -54,27 +55,13 @@ std::string ApplicationId(std::string_view instanceId) {
   return id;
 }
 
-class LinuxShell final : public Shell {
+class LinuxShell final : public PageShell<LinuxShell> {
  public:
-  LinuxShell(std::function<void(const std::string&)> urlOpener, std::string buildType)
-      : urlOpener_(std::move(urlOpener)), buildType_(std::move(buildType)) {}
-
-  void EmitEvent(std::string_view name, std::string_view jsonArgument) override {
-    // Checked here so a bad argument is reported with its event, not as a
-    // script error inside the page.
-    if (auto parsed = json::Parse(jsonArgument); !parsed) {
-      log::Printf("Warning: event {} not sent: its argument is not JSON: {}", name, parsed.error());
-      return;
-    }
-    Post([script = bridge::EmitScript(name, jsonArgument)](LinuxShell& shell) { shell.Deliver(script); });
-  }
+  using PageShell::PageShell;
 
   void OpenURL(std::string_view url) override {
     const std::string text(url);
-    if (urlOpener_) {
-      Guarded("opening a URL", [&] { urlOpener_(text); });
-      return;
-    }
+    if (OpenedByOpener(text)) return;
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
       log::Printf("Warning: could not open {} in the browser: {}", text,
@@ -90,10 +77,6 @@ class LinuxShell final : public Shell {
       gtk_window_present(shell.window_);
     });
   }
-
-  std::string BuildType() const override { return buildType_; }
-
-  std::stop_token Done() const override { return done_.get_token(); }
 
   // Runs `task` on the UI thread, unless the shell has stopped taking tasks.
   // Any thread; tasks run in the order they were posted.
@@ -115,7 +98,7 @@ class LinuxShell final : public Shell {
   // UI thread: the window is gone. Done is cancelled and later scripts and
   // window requests are dropped. Harmless when repeated.
   void Detach() {
-    done_.request_stop();
+    Finish();
     window_ = nullptr;
     view_ = nullptr;
   }
@@ -131,27 +114,6 @@ class LinuxShell final : public Shell {
       tasks.swap(tasks_);
     }
     for (guint source : sources) g_source_remove(source);
-  }
-
-  // UI thread: a new document replaced the page; answers to its calls are void.
-  void PageCommitted() { page_.Committed(); }
-  // UI thread: the page's scripts have run and subscribed to their events
-  // (the page said so; see bridge::kReadyHandler): what was held back for it
-  // goes now, in order.
-  void PageLoaded() {
-    for (const auto& script : page_.Ready()) Evaluate(script);
-  }
-  // UI thread: an event reaches the page once it listens.
-  void Deliver(std::string script) {
-    if (page_.Deliver(script)) Evaluate(script);
-  }
-  [[nodiscard]] std::uint64_t PageGeneration() const { return page_.Generation(); }
-
-  // UI thread: answers the page's call `id` if the page that made it is still
-  // shown.
-  void Settle(std::uint64_t generation, std::uint64_t id, const Result<std::string>& result) {
-    if (generation != page_.Generation()) return;
-    Evaluate(bridge::SettleScript(id, result));
   }
 
   // UI thread.
@@ -178,10 +140,6 @@ class LinuxShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
-  const std::function<void(const std::string&)> urlOpener_;
-  const std::string buildType_;
-  std::stop_source done_;
-
   std::mutex postMu_;
   bool posting_ = true;
   std::deque<std::function<void(LinuxShell&)>> tasks_;
@@ -190,7 +148,6 @@ class LinuxShell final : public Shell {
   // UI thread only.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  PageState page_;
 };
 
 // The application while RunShell runs: UI thread only.
@@ -454,13 +411,7 @@ class ShellApp {
     app->StartCall(std::move(*call));
   }
 
-  void StartCall(bridge::PageCall call) {
-    if (shell_->Done().stop_requested()) return;
-    const std::uint64_t generation = shell_->PageGeneration();
-    calls_.Start(std::move(call), [shell = shell_, generation](std::uint64_t id, Result<std::string> result) {
-      shell->Post([generation, id, result = std::move(result)](LinuxShell& ui) { ui.Settle(generation, id, result); });
-    });
-  }
+  void StartCall(bridge::PageCall call) { LinuxShell::StartCall(shell_, calls_, std::move(call)); }
 
   void Shutdown() {
     for (const guint source : signalSources_) g_source_remove(source);

@@ -36,6 +36,7 @@
 #include "platform/guarded.h"
 #include "platform/page_bridge.h"
 #include "platform/page_session.h"
+#include "platform/page_shell.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/windows/shell_win.h"
@@ -81,27 +82,13 @@ UINT WindowDpi(HWND window) {
   return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
 }
 
-class WinShell final : public Shell {
+class WinShell final : public PageShell<WinShell> {
  public:
-  WinShell(std::function<void(const std::string&)> urlOpener, std::string buildType)
-      : urlOpener_(std::move(urlOpener)), buildType_(std::move(buildType)) {}
-
-  void EmitEvent(std::string_view name, std::string_view jsonArgument) override {
-    // Checked here so a bad argument is reported with its event, not as a
-    // script error inside the page.
-    if (auto parsed = json::Parse(jsonArgument); !parsed) {
-      log::Printf("Warning: event {} not sent: its argument is not JSON: {}", name, parsed.error());
-      return;
-    }
-    Post([script = bridge::EmitScript(name, jsonArgument)](WinShell& shell) { shell.Deliver(script); });
-  }
+  using PageShell::PageShell;
 
   void OpenURL(std::string_view url) override {
     const std::string text(url);
-    if (urlOpener_) {
-      Guarded("opening a URL", [&] { urlOpener_(text); });
-      return;
-    }
+    if (OpenedByOpener(text)) return;
     // The shell would run a program or open a file for other addresses.
     if (!bridge::IsWebLink(text)) {
       log::Printf("Warning: not opening {} in the browser: not a web address", text);
@@ -122,10 +109,6 @@ class WinShell final : public Shell {
       ::SetForegroundWindow(shell.window_);
     });
   }
-
-  std::string BuildType() const override { return buildType_; }
-
-  std::stop_token Done() const override { return done_.get_token(); }
 
   // Runs `task` on the UI thread, unless the shell has stopped taking tasks.
   // Any thread; tasks run in the order they were posted. Before the window
@@ -165,7 +148,7 @@ class WinShell final : public Shell {
   // UI thread: the window is going. Done is cancelled and later scripts and
   // window requests are dropped. Harmless when repeated.
   void Detach() {
-    done_.request_stop();
+    Finish();
     window_ = nullptr;
     view_ = nullptr;
   }
@@ -179,33 +162,12 @@ class WinShell final : public Shell {
     tasks.swap(tasks_);
   }
 
-  // UI thread: the page's side (see PageState).
-  void PageCommitted() { page_.Committed(); }
-  void PageLoaded() {
-    for (const auto& script : page_.Ready()) Evaluate(script);
-  }
-  void Deliver(std::string script) {
-    if (page_.Deliver(script)) Evaluate(script);
-  }
-  [[nodiscard]] std::uint64_t PageGeneration() const { return page_.Generation(); }
-
-  // UI thread: answers the page's call `id` if the page that made it is still
-  // shown.
-  void Settle(std::uint64_t generation, std::uint64_t id, const Result<std::string>& result) {
-    if (generation != page_.Generation()) return;
-    Evaluate(bridge::SettleScript(id, result));
-  }
-
   // UI thread.
   void Evaluate(const std::string& script) {
     if (view_ != nullptr) view_->ExecuteScript(script);
   }
 
  private:
-  const std::function<void(const std::string&)> urlOpener_;
-  const std::string buildType_;
-  std::stop_source done_;
-
   std::mutex postMu_;
   bool posting_ = true;
   HWND target_ = nullptr;
@@ -214,7 +176,6 @@ class WinShell final : public Shell {
   // UI thread only.
   HWND window_ = nullptr;
   WebView* view_ = nullptr;
-  PageState page_;
 };
 
 // The application while RunShell runs: UI thread only.
@@ -440,13 +401,7 @@ class ShellApp {
     }
   }
 
-  void StartCall(bridge::PageCall call) {
-    if (shell_->Done().stop_requested()) return;
-    const std::uint64_t generation = shell_->PageGeneration();
-    calls_.Start(std::move(call), [shell = shell_, generation](std::uint64_t id, Result<std::string> result) {
-      shell->Post([generation, id, result = std::move(result)](WinShell& ui) { ui.Settle(generation, id, result); });
-    });
-  }
+  void StartCall(bridge::PageCall call) { WinShell::StartCall(shell_, calls_, std::move(call)); }
 
   // Our own origin is not on the web: no browser could show it.
   void SendAway(const std::string& uri) {
